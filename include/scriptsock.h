@@ -1,0 +1,68 @@
+/* scriptsock: sockets, byte buffers and SHA-256 for scripting hosts.
+ *
+ * Every export takes doubles and NUL-terminated strings and returns one double
+ * or one string, with the cdecl convention. Sockets and buffers are named by
+ * small whole-number handles carried in doubles. Returned strings live in the
+ * library and stay valid until the next call that writes the same area;
+ * they are never null. See docs/reference.md. */
+#ifndef SCRIPTSOCK_H
+#define SCRIPTSOCK_H
+
+#if defined(_WIN32)
+#define SCRIPTSOCK_CALL __cdecl
+#if defined(SCRIPTSOCK_BUILDING)
+#define SCRIPTSOCK_API __declspec(dllexport)
+#else
+#define SCRIPTSOCK_API __declspec(dllimport)
+#endif
+#else
+#define SCRIPTSOCK_CALL
+#define SCRIPTSOCK_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Socket flags, passed to socCreate as a sum. */
+enum {
+  SF_UDP = 2,
+  SF_THREADED = 4,
+  SF_LISTEN = 8,
+  SF_BLOCKING = 16,
+  SF_MULTICAST = 32
+};
+
+/* Value types for bufferAdd, socReceiveReal and socPeek. */
+enum {
+  VT_STRING = 0,
+  VT_BYTE = 1,
+  VT_SHORT = 2,
+  VT_INT = 3,
+  VT_FLOAT = 4,
+  VT_DOUBLE = 5
+};
+
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socCreate(double flags, double port, const char* host);
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socAccept(double handle);
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socDestroy(double handle);
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socReceiveReal(double handle, double type);
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socReceiveString(double handle, double unused, double count);
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socReceiveToken(double handle, const char* delimiter);
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socPeek(double handle, double type, double count);
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socSendToken(double handle, const char* text, double port,
+                                                   const char* host);
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socSendBuffer(double handle, double bufferHandle, double port,
+                                                    const char* host);
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socIpAddress(double handle);
+SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferCreate(void);
+SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferAdd(double handle, double type, double value, const char* text);
+SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferDestroy(double handle);
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL sha256(const char* text);
+SCRIPTSOCK_API double SCRIPTSOCK_CALL internetStatus(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SCRIPTSOCK_H */

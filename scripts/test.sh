@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds every target and runs every test suite: natively on Linux (plain,
+# AddressSanitizer, ThreadSanitizer) and under Wine for both Windows DLLs.
+# Each target runs in a private network namespace of its own, made and removed
+# here; its Wine server is started inside that namespace, so that the sockets
+# the tests make never touch the machine's real network.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+presets=(${SCRIPTSOCK_PRESETS:-linux win32 win64 linux-asan linux-tsan})
+jobs=$(nproc)
+
+bash scripts/setup.sh
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+build() {
+  cmake --preset "$1" >"build/$1.configure.log" 2>&1 || { cat "build/$1.configure.log"; return 1; }
+  cmake --build --preset "$1" -j "$jobs" >"build/$1.build.log" 2>&1 || { tail -50 "build/$1.build.log"; return 1; }
+}
+
+is_windows() { [[ $1 == win* ]]; }
+
+namespaces=()
+cleanup() {
+  for p in "${presets[@]}"; do
+    is_windows "$p" && WINEPREFIX="$root/build/$p/wine" wineserver -k 2>/dev/null || true
+  done
+  for ns in "${namespaces[@]}"; do bash scripts/sandbox.sh delete "$ns"; done
+}
+trap cleanup EXIT
+
+# Runs one preset's suites in its own namespace; output goes to its log.
+run_preset() {
+  local p=$1 ns=$2 log="build/$p.test.log"
+  local env=()
+  if is_windows "$p"; then
+    env=(WINEPREFIX="$root/build/$p/wine" WINEDEBUG=-all)
+    # A server of this prefix outside the namespace would carry the tests'
+    # sockets onto the real network: stop it, then start it inside.
+    env "${env[@]}" wineserver -k 2>/dev/null || true
+    as_root ip netns exec "$ns" env "${env[@]}" wineboot -i >/dev/null 2>&1 || true
+  fi
+  as_root ip netns exec "$ns" env "${env[@]}" ctest --preset "$p" -j "$jobs" >"$log" 2>&1
+}
+
+mkdir -p build
+start=$(date +%s)
+for p in "${presets[@]}"; do build "$p" & done
+wait_all() { local rc=0; for pid in "$@"; do wait "$pid" || rc=1; done; return $rc; }
+# shellcheck disable=SC2046
+wait_all $(jobs -p) || { echo "build failed"; exit 1; }
+echo "built ${presets[*]} in $(( $(date +%s) - start )) s"
+
+pids=()
+for p in "${presets[@]}"; do
+  ns="scriptsock-$p-$$"
+  bash scripts/sandbox.sh create "$ns"
+  namespaces+=("$ns")
+  run_preset "$p" "$ns" &
+  pids+=($!)
+done
+
+failed=0
+for i in "${!presets[@]}"; do
+  p=${presets[$i]}
+  if wait "${pids[$i]}"; then status=passed; else status=FAILED; failed=1; fi
+  echo "=== $p: $status"
+  if [ $status = FAILED ]; then cat "build/$p.test.log"; else grep -E "tests passed|Total Test time" "build/$p.test.log"; fi
+done
+echo "all targets tested in $(( $(date +%s) - start )) s"
+exit $failed

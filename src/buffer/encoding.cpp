@@ -1,0 +1,83 @@
+// The typed-value encoding, written once for buffers and socket reads.
+#include "buffer/encoding.h"
+
+#include "util/real.h"
+
+namespace scriptsock {
+namespace {
+
+void appendLittleEndian(Buffer& buffer, std::uint64_t value, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) buffer.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint64_t loadLittleEndian(const std::uint8_t* bytes, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
+  return value;
+}
+
+// Whether the first `count` bytes of `text` lie within it, terminator included,
+// found without looking past the terminator.
+bool withinText(const char* text, std::uint32_t count) {
+  std::uint32_t length = 0;
+  while (length < count && text[length] != '\0') ++length;
+  return length == count || length + 1 == count;
+}
+
+bool appendString(Buffer& buffer, const char* text, double value) {
+  if (text == nullptr) return false;
+  auto count = static_cast<std::uint32_t>(truncateToInt32(value));
+  if (!withinText(text, count)) return false;
+  buffer.insert(buffer.end(), text, text + count);
+  return true;
+}
+
+}  // namespace
+
+std::size_t valueSize(std::uint32_t type) noexcept {
+  switch (type) {
+    case VT_BYTE: return 1;
+    case VT_SHORT: return 2;
+    case VT_INT:
+    case VT_FLOAT: return 4;
+    case VT_DOUBLE: return 8;
+    default: return 0;
+  }
+}
+
+bool appendValue(Buffer& buffer, std::uint32_t type, double value, const char* text) {
+  std::size_t size = valueSize(type);
+  switch (type) {
+    case VT_STRING:
+      return appendString(buffer, text, value);
+    case VT_BYTE:
+    case VT_INT:
+      appendLittleEndian(buffer, static_cast<std::uint32_t>(truncateToInt32(value)), size);
+      return true;
+    case VT_SHORT:
+      appendLittleEndian(buffer, static_cast<std::uint16_t>(truncateToInt16(value)), size);
+      return true;
+    case VT_FLOAT:
+      appendLittleEndian(buffer, roundToSingleBits(value), size);
+      return true;
+    case VT_DOUBLE:
+      appendLittleEndian(buffer, doubleBits(value), size);
+      return true;
+    default:
+      return true;
+  }
+}
+
+double decodeValue(std::uint32_t type, const std::uint8_t* bytes) noexcept {
+  std::uint64_t raw = loadLittleEndian(bytes, valueSize(type));
+  switch (type) {
+    case VT_BYTE: return static_cast<double>(static_cast<std::uint8_t>(raw));
+    case VT_SHORT: return static_cast<double>(static_cast<std::int16_t>(raw));
+    case VT_INT: return static_cast<double>(static_cast<std::int32_t>(raw));
+    case VT_FLOAT: return widenSingleBits(static_cast<std::uint32_t>(raw));
+    case VT_DOUBLE: return doubleFromBits(raw);
+    default: return 0;
+  }
+}
+
+}  // namespace scriptsock

@@ -1,0 +1,36 @@
+// Byte buffers and the one wire encoding of typed values: raw little-endian
+// bytes, no tag, no length, no alignment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace scriptsock {
+
+using Buffer = std::vector<std::uint8_t>;
+
+enum ValueType : std::uint32_t {
+  VT_STRING = 0,
+  VT_BYTE = 1,
+  VT_SHORT = 2,
+  VT_INT = 3,
+  VT_FLOAT = 4,
+  VT_DOUBLE = 5,
+};
+
+constexpr std::size_t MAX_VALUE_SIZE = 8;
+
+// Bytes a typed value of this code occupies; 0 for VT_STRING and unknown codes.
+std::size_t valueSize(std::uint32_t type) noexcept;
+
+// Appends one encoded value. For VT_STRING, `value` carries the byte count,
+// which may reach the terminator but not go past it; a null text or a count
+// beyond the terminator appends nothing and answers false. Unknown codes
+// append nothing and answer true.
+bool appendValue(Buffer& buffer, std::uint32_t type, double value, const char* text);
+
+// Decodes valueSize(type) bytes; 0 for codes that carry no number.
+double decodeValue(std::uint32_t type, const std::uint8_t* bytes) noexcept;
+
+}  // namespace scriptsock

@@ -1,0 +1,24 @@
+// The registry's lifetime. A plain pointer, not a static object, so that the
+// runtime's own shutdown never destroys it behind the entry point's back.
+#include "host/library.h"
+
+#include <new>
+
+namespace scriptsock {
+namespace {
+HandleRegistry* theRegistry = nullptr;
+}
+
+HandleRegistry& registry() noexcept { return *theRegistry; }
+
+bool loadLibrary() noexcept {
+  if (theRegistry == nullptr) theRegistry = new (std::nothrow) HandleRegistry;
+  return theRegistry != nullptr;
+}
+
+void unloadLibrary() noexcept {
+  delete theRegistry;
+  theRegistry = nullptr;
+}
+
+}  // namespace scriptsock

@@ -1,0 +1,15 @@
+// The library's life in its host: the one registry, made at load, ended at unload.
+#pragma once
+
+#include "registry/handle_registry.h"
+
+namespace scriptsock {
+
+// Valid from load to unload; every export may rely on it.
+HandleRegistry& registry() noexcept;
+
+// False when the registry could not be made (out of memory).
+bool loadLibrary() noexcept;
+void unloadLibrary() noexcept;
+
+}  // namespace scriptsock

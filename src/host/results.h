@@ -1,0 +1,15 @@
+// The static areas that string results point into.
+#pragma once
+
+#include <cstddef>
+
+namespace scriptsock {
+
+constexpr std::size_t RESULT_TEXT_CAPACITY = 1024;  // bytes of text, before the terminator
+constexpr std::size_t DIGEST_TEXT_SIZE = 65;
+
+extern const char EMPTY_TEXT[1];
+extern char resultText[RESULT_TEXT_CAPACITY + 1];  // socReceiveString, socReceiveToken
+extern char digestText[DIGEST_TEXT_SIZE];          // sha256
+
+}  // namespace scriptsock

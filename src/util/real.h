@@ -1,0 +1,27 @@
+// Conversions of doubles done on their bits alone: no floating-point
+// instruction runs, so no exception can trap in the host, no flag is raised
+// and the host's rounding mode neither matters nor changes.
+#pragma once
+
+#include <cstdint>
+
+namespace scriptsock {
+
+// The double truncated toward zero; INT32_MIN for NaN, infinities and values
+// whose truncation lies outside the signed 32-bit range.
+std::int32_t truncateToInt32(double value) noexcept;
+
+// As truncateToInt32, for the signed 16-bit range; INT16_MIN outside it.
+std::int16_t truncateToInt16(double value) noexcept;
+
+// The bits of the IEEE-754 single nearest to the value, ties to even.
+// Beyond the single range: an infinity of the same sign. NaN stays NaN.
+std::uint32_t roundToSingleBits(double value) noexcept;
+
+// The double that holds the single with these bits exactly.
+double widenSingleBits(std::uint32_t bits) noexcept;
+
+std::uint64_t doubleBits(double value) noexcept;
+double doubleFromBits(std::uint64_t bits) noexcept;
+
+}  // namespace scriptsock

@@ -1,0 +1,145 @@
+// Conversions of doubles against the hardware's own (in the default mode) and
+// against the cases that hosts hit, in a hostile floating-point environment too.
+#include "util/real.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "support/fp_environment.h"
+
+namespace scriptsock {
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+struct TruncationCase {
+  double value;
+  std::int32_t expected;
+};
+
+const TruncationCase TRUNCATIONS[] = {
+    {2.9, 2},
+    {-2.9, -2},
+    {0.5, 0},
+    {-0.5, 0},
+    {-0.0, 0},
+    {1.9, 1},
+    {2147483647.0, 2147483647},
+    {2147483647.9, 2147483647},
+    {2147483648.0, INT32_MIN},
+    {-2147483648.0, INT32_MIN},
+    {-2147483648.9, INT32_MIN},
+    {-2147483649.0, INT32_MIN},
+    {3e9, INT32_MIN},
+    {-3e9, INT32_MIN},
+    {1e300, INT32_MIN},
+    {5e-324, 0},
+    {NaN, INT32_MIN},
+    {INF, INT32_MIN},
+    {-INF, INT32_MIN},
+    {65536.0, 65536},
+    {8080.7, 8080},
+};
+
+TEST(TruncateToInt32, Table) {
+  for (const TruncationCase& c : TRUNCATIONS)
+    EXPECT_EQ(truncateToInt32(c.value), c.expected) << "value " << c.value;
+}
+
+TEST(TruncateToInt16, SaturatesToTheLowestValueOutsideItsRange) {
+  EXPECT_EQ(truncateToInt16(1000.0), 1000);
+  EXPECT_EQ(truncateToInt16(32767.9), 32767);
+  EXPECT_EQ(truncateToInt16(-32768.9), -32768);
+  EXPECT_EQ(truncateToInt16(40000.0), INT16_MIN);
+  EXPECT_EQ(truncateToInt16(-32769.0), INT16_MIN);
+  EXPECT_EQ(truncateToInt16(NaN), INT16_MIN);
+  EXPECT_EQ(truncateToInt16(-INF), INT16_MIN);
+}
+
+TEST(TruncateToInt32, AgreesWithTheHardwareInsideTheRange) {
+  std::mt19937_64 random(1);
+  std::uniform_real_distribution<double> wide(-2147483648.0, 2147483647.0);
+  std::uniform_real_distribution<double> narrow(-100.0, 100.0);
+  for (int i = 0; i < 100000; ++i) {
+    double v = (i & 1) ? wide(random) : narrow(random);
+    ASSERT_EQ(truncateToInt32(v), static_cast<std::int32_t>(std::trunc(v))) << v;
+  }
+}
+
+TEST(RoundToSingle, AgreesWithTheHardwareForEveryKindOfDouble) {
+  std::mt19937_64 random(2);
+  for (int i = 0; i < 200000; ++i) {
+    std::uint64_t bits = random();
+    // Bias the exponent towards the single range, its edges and subnormals.
+    if (i % 2) bits = (bits & 0x800FFFFFFFFFFFFFull) | (std::uint64_t(0x380 + random() % 0x100) << 52);
+    if (i % 7 == 0) bits &= ~std::uint64_t(0x1FFFFFFF) | (random() % 3 ? 0 : 0x10000000);
+    double v = doubleFromBits(bits);
+    float hardware = static_cast<float>(v);
+    std::uint32_t expected;
+    std::memcpy(&expected, &hardware, 4);
+    std::uint32_t actual = roundToSingleBits(v);
+    if (std::isnan(v)) {
+      ASSERT_EQ(actual & 0x7FC00000u, 0x7FC00000u) << std::hex << bits;
+    } else {
+      ASSERT_EQ(actual, expected) << std::hex << bits;
+    }
+  }
+}
+
+TEST(RoundToSingle, TiesGoToEven) {
+  // 1 + 2^-24 lies halfway between 1 and the next single: even is 1.
+  EXPECT_EQ(roundToSingleBits(1.0 + std::ldexp(1.0, -24)), 0x3F800000u);
+  // 1 + 3 * 2^-24 lies halfway between two singles whose even one is above.
+  EXPECT_EQ(roundToSingleBits(1.0 + 3 * std::ldexp(1.0, -24)), 0x3F800002u);
+  EXPECT_EQ(roundToSingleBits(0.1), 0x3DCCCCCDu);
+  EXPECT_EQ(roundToSingleBits(1e300), 0x7F800000u);
+  EXPECT_EQ(roundToSingleBits(-1e300), 0xFF800000u);
+}
+
+TEST(WidenSingle, AgreesWithTheHardwareForEveryPattern) {
+  std::mt19937 random(3);
+  for (int i = 0; i < 200000; ++i) {
+    std::uint32_t bits = random();
+    if (i % 3 == 0) bits &= 0x807FFFFFu;  // subnormals and zeros
+    float f;
+    std::memcpy(&f, &bits, 4);
+    double actual = widenSingleBits(bits);
+    if (std::isnan(f)) {
+      ASSERT_TRUE(std::isnan(actual));
+    } else {
+      ASSERT_EQ(doubleBits(actual), doubleBits(static_cast<double>(f))) << std::hex << bits;
+    }
+  }
+}
+
+TEST(RealConversions, LeaveAHostileFloatingPointEnvironmentAsTheyFoundIt) {
+  using namespace testhost;
+  const FpEnvironment base = readFpEnvironment();
+  enterHostileFpMode(base);
+  const FpEnvironment hostile = readFpEnvironment();
+  std::int32_t results[6] = {truncateToInt32(NaN), truncateToInt32(INF), truncateToInt32(-INF),
+                             truncateToInt32(3e9), truncateToInt32(-0.5), truncateToInt16(40000.0)};
+  std::uint32_t single = roundToSingleBits(0.1) ^ roundToSingleBits(1e300) ^ roundToSingleBits(NaN);
+  const FpEnvironment after = readFpEnvironment();
+  loadFpControl(base.x87Control, base.mxcsr);
+
+  EXPECT_EQ(after.x87Control, hostile.x87Control);
+  EXPECT_EQ(after.mxcsr, hostile.mxcsr);
+  EXPECT_EQ(after.x87Status & X87_EXCEPTION_FLAGS, 0);
+  EXPECT_EQ(after.mxcsr & SSE_EXCEPTION_FLAGS, 0u);
+  EXPECT_EQ(results[0], INT32_MIN);
+  EXPECT_EQ(results[1], INT32_MIN);
+  EXPECT_EQ(results[2], INT32_MIN);
+  EXPECT_EQ(results[3], INT32_MIN);
+  EXPECT_EQ(results[4], 0);
+  EXPECT_EQ(results[5], INT16_MIN);
+  EXPECT_EQ(single, 0x3DCCCCCDu ^ 0x7F800000u ^ 0x7FC00000u);
+}
+
+}  // namespace
+}  // namespace scriptsock
