@@ -1,0 +1,20 @@
+// The library's exports and constants as Lua globals.
+#pragma once
+
+#include <vector>
+
+struct lua_State;
+
+namespace luahost {
+
+// Names of the exports that `library` (a dlopen handle) does not have.
+std::vector<const char*> missingExports(void* library);
+
+// Sets one global per export. A present export calls straight into the
+// library; an absent one raises a Lua error naming it when called.
+void bindExports(lua_State* L, void* library);
+
+// Sets the SF_* and VT_* constants as integer globals.
+void bindConstants(lua_State* L);
+
+}  // namespace luahost

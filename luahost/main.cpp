@@ -1,0 +1,228 @@
+// scriptsock-lua: runs a Lua 5.4 script with the scriptsock library, loaded at run time, as globals.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <lua.hpp>
+
+#include "bindings.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+constexpr char USAGE[] = "usage: scriptsock-lua [--lib PATH] [--require-all] SCRIPT [ARGS...]\n";
+constexpr std::string_view PREFIX = "scriptsock-lua: ";
+
+struct Options {
+  std::string libraryPath;  // empty: the library beside the program
+  bool requireAll = false;
+  int scriptIndex = 0;  // argv index of the script; what follows is the script's
+};
+
+// What the script run needs, handed through Lua's protected call.
+struct ScriptRun {
+  int argc;
+  char** argv;
+  int scriptIndex;
+  void* library;
+};
+
+// Messages raised by the host already carry the prefix; it is not doubled.
+void reportError(std::string_view message) {
+  if (message.substr(0, PREFIX.size()) == PREFIX) message.remove_prefix(PREFIX.size());
+  std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(PREFIX.size()), PREFIX.data(),
+               static_cast<int>(message.size()), message.data());
+}
+
+enum class Parsed { Run, Help, UsageError };
+
+// Options come before the script; everything after it belongs to the script.
+Parsed parseOptions(int argc, char** argv, Options& options) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string_view option = argv[i];
+    if (option == "--lib") {
+      if (i + 1 >= argc) {
+        reportError("--lib needs a PATH");
+        return Parsed::UsageError;
+      }
+      options.libraryPath = argv[++i];
+    } else if (option == "--require-all") {
+      options.requireAll = true;
+    } else if (option == "--help" || option == "-h") {
+      return Parsed::Help;
+    } else if (option == "--") {
+      ++i;
+      break;
+    } else if (option.size() > 1 && option[0] == '-') {
+      reportError("unknown option " + std::string(option));
+      return Parsed::UsageError;
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) return Parsed::UsageError;
+  options.scriptIndex = i;
+  return Parsed::Run;
+}
+
+// Beside the executable itself, not the working directory, so the program
+// finds its library wherever it is started from.
+bool findDefaultLibrary(std::string& path) {
+  char executable[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", executable, sizeof executable);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof executable) return false;
+  std::string directory(executable, static_cast<size_t>(length));
+  path = directory.substr(0, directory.find_last_of('/') + 1) + "libscriptsock.so";
+  return true;
+}
+
+// A bare file name is meant as a file here, not as a name for dlopen to
+// search the system's library directories for.
+std::string asFilePath(const std::string& path) {
+  return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
+void* openLibrary(const std::string& path) {
+  void* library = dlopen(asFilePath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    reportError("cannot load the library: " + std::string(reason ? reason : path));
+  }
+  return library;
+}
+
+bool hasAllExports(void* library, const std::string& path) {
+  std::vector<const char*> missing = luahost::missingExports(library);
+  if (missing.empty()) return true;
+  std::string message = "the library " + path + (missing.size() == 1 ? " has no export " : " has no exports ");
+  for (size_t i = 0; i < missing.size(); ++i) message += (i ? ", " : "") + std::string(missing[i]);
+  reportError(message);
+  return false;
+}
+
+// sleep(seconds): a pause of any real length; zero, negative and NaN return at once.
+int luaSleep(lua_State* L) {
+  double seconds = luaL_checknumber(L, 1);
+  if (!(seconds > 0)) return 0;
+  constexpr double LONGEST = 1e9;  // about 31 years; keeps tv_sec in range
+  seconds = std::fmin(seconds, LONGEST);
+  timespec remaining;
+  remaining.tv_sec = static_cast<time_t>(seconds);
+  remaining.tv_nsec = std::lround((seconds - static_cast<double>(remaining.tv_sec)) * 1e9);
+  if (remaining.tv_nsec > 999999999L) remaining.tv_nsec = 999999999L;
+  // A signal handled elsewhere must not cut the pause short.
+  while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+  }
+  return 0;
+}
+
+// The usual Lua arg table: arg[0] is the script, arg[1..] its arguments,
+// negative indices the program and its options.
+void setArgTable(lua_State* L, const ScriptRun& run) {
+  lua_createtable(L, run.argc - run.scriptIndex - 1, run.scriptIndex + 1);
+  for (int i = 0; i < run.argc; ++i) {
+    lua_pushstring(L, run.argv[i]);
+    lua_rawseti(L, -2, i - run.scriptIndex);
+  }
+  lua_setglobal(L, "arg");
+}
+
+// Adds a traceback to a runtime error; an error value that is not a string
+// still gives a readable message.
+int addTraceback(lua_State* L) {
+  const char* message = lua_tostring(L, 1);
+  if (message == nullptr) {
+    if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING) return 1;
+    message = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
+  }
+  luaL_traceback(L, L, message, 1);
+  return 1;
+}
+
+// Everything that touches Lua runs here, inside a protected call, so that
+// even running out of memory while setting up is an error and not a panic.
+int protectedMain(lua_State* L) {
+  const ScriptRun& run = *static_cast<const ScriptRun*>(lua_touserdata(L, 1));
+  luaL_openlibs(L);
+  luahost::bindExports(L, run.library);
+  luahost::bindConstants(L);
+  lua_register(L, "sleep", luaSleep);
+  setArgTable(L, run);
+
+  lua_pushcfunction(L, addTraceback);
+  int handler = lua_gettop(L);
+  if (luaL_loadfile(L, run.argv[run.scriptIndex]) != LUA_OK) return lua_error(L);
+  int count = run.argc - run.scriptIndex - 1;
+  luaL_checkstack(L, count, "too many arguments to the script");
+  for (int i = run.scriptIndex + 1; i < run.argc; ++i) lua_pushstring(L, run.argv[i]);
+  if (lua_pcall(L, count, 0, handler) != LUA_OK) return lua_error(L);
+  return 0;
+}
+
+int runScript(const ScriptRun& run) {
+  lua_State* L = luaL_newstate();
+  if (L == nullptr) {
+    reportError("cannot create a Lua state: out of memory");
+    return EXIT_FAILURE;
+  }
+  lua_pushcfunction(L, protectedMain);
+  lua_pushlightuserdata(L, const_cast<ScriptRun*>(&run));
+  int status = lua_pcall(L, 1, 0, 0);
+  if (status != LUA_OK) {
+    const char* message = lua_tostring(L, -1);
+    reportError(message ? message : "(error object is not a string)");
+  }
+  lua_close(L);
+  return status == LUA_OK ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+int runProgram(int argc, char** argv) {
+  Options options;
+  switch (parseOptions(argc, argv, options)) {
+    case Parsed::Help:
+      std::fputs(USAGE, stdout);
+      return EXIT_SUCCESS;
+    case Parsed::UsageError:
+      std::fputs(USAGE, stderr);
+      return EXIT_USAGE;
+    case Parsed::Run:
+      break;
+  }
+  if (options.libraryPath.empty() && !findDefaultLibrary(options.libraryPath)) {
+    reportError("cannot find the program's own directory to look for libscriptsock.so; use --lib PATH");
+    return EXIT_FAILURE;
+  }
+  void* library = openLibrary(options.libraryPath);
+  if (library == nullptr) return EXIT_FAILURE;
+  int status = EXIT_FAILURE;
+  if (!options.requireAll || hasAllExports(library, options.libraryPath)) {
+    status = runScript(ScriptRun{argc, argv, options.scriptIndex, library});
+  }
+  // After lua_close: finalizers of the script may still call into the library.
+  dlclose(library);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runProgram(argc, argv);
+  } catch (const std::exception& error) {
+    reportError(error.what());
+  } catch (...) {
+    reportError("unexpected failure");
+  }
+  return EXIT_FAILURE;
+}

@@ -1,0 +1,6 @@
+-- The command line after the script reaches it as arg[1..] and as the chunk's ...
+local count, first, second = select("#", ...), ...
+assert(count == 2 and first == "--lib" and second == "two words", "varargs")
+assert(#arg == 2 and arg[1] == "--lib" and arg[2] == "two words", "arg table")
+assert(arg[0]:match("arguments%.lua$"), "arg[0]")
+print("ok")

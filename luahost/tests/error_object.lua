@@ -1,0 +1,2 @@
+-- Raises a table, not a string: the message must still be readable.
+error({})

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Runs Lua scripts through scriptsock-lua and checks exit codes and output.
+
+Usage: run_scripts.py HOST LIBRARY ECHO_LIBRARY
+"""
+import dataclasses
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST, LIBRARY, ECHO = (os.path.abspath(p) for p in sys.argv[1:4])
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def script(name):
+    return os.path.join(HERE, name)
+
+
+@dataclasses.dataclass
+class Case:
+    what: str
+    args: list
+    exit_code: int
+    first_error_line: str = None  # a regex the whole first stderr line must match
+    error_contains: str = None  # a regex searched for anywhere in stderr
+    stdout: str = ""  # exactly
+    one_line_error: bool = False  # stderr is a single line
+    min_seconds: float = 0
+    host: str = None  # another copy of the host
+
+
+def cases(lonely_host):
+    return [
+        Case("the real library's buffers and digests, found beside the program",
+             [script("library.lua")], 0, stdout="ok\n"),
+        Case("the same, named with --lib",
+             ["--lib", LIBRARY, script("library.lua")], 0, stdout="ok\n"),
+        Case("strings, nil and numbers cross exactly",
+             ["--lib", ECHO, script("echo.lua")], 0, stdout="ok\n"),
+        Case("arguments after the script are the script's, options included",
+             [script("arguments.lua"), "--lib", "two words"], 0, stdout="ok\n"),
+        Case("sleep pauses for fractions of a second",
+             [script("sleep.lua")], 0, stdout="ok\n", min_seconds=0.28),
+        Case("os.exit sets the exit code and keeps earlier output",
+             [script("exit_code.lua")], 7, stdout="before exit\n"),
+        Case("calling an absent export stops the script with its name",
+             ["--lib", ECHO, script("absent_export.lua")], 1,
+             first_error_line=r"scriptsock-lua: the library has no export socCreate"),
+        Case("--require-all refuses a partial library before the script runs",
+             ["--require-all", "--lib", ECHO, script("library.lua")], 1, one_line_error=True,
+             first_error_line=r"scriptsock-lua: the library \S+ has no exports socCreate, socAccept, "
+                              r".*, bufferDestroy, internetStatus"),
+        Case("a library that is not there",
+             ["--lib", "/nonexistent/libscriptsock.so", script("library.lua")], 1, one_line_error=True,
+             first_error_line=r"scriptsock-lua: cannot load the library: /nonexistent/libscriptsock\.so: .*"),
+        Case("no library beside the program",
+             [script("library.lua")], 1, one_line_error=True, host=lonely_host,
+             first_error_line=r"scriptsock-lua: cannot load the library: "
+                              + re.escape(os.path.dirname(lonely_host)) + r"/libscriptsock\.so: .*"),
+        Case("a script that is not there",
+             [script("no_such_script.lua")], 1, one_line_error=True,
+             first_error_line=r"scriptsock-lua: cannot open \S*no_such_script\.lua.*"),
+        Case("a syntax error",
+             [script("syntax_error.lua")], 1, one_line_error=True,
+             first_error_line=r"scriptsock-lua: \S*syntax_error\.lua:2: .*"),
+        Case("a runtime error, with a traceback",
+             [script("runtime_error.lua")], 1,
+             first_error_line=r"scriptsock-lua: \S*runtime_error\.lua:2: deliberate failure",
+             error_contains=r"stack traceback:\n(.*\n)*\s*\S*runtime_error\.lua:3: in main chunk"),
+        Case("an error value that is not a string",
+             [script("error_object.lua")], 1,
+             first_error_line=r"scriptsock-lua: \(error object is a table value\)"),
+        Case("no script", [], 2, first_error_line=r"usage: scriptsock-lua .*"),
+        Case("--lib without a path", ["--lib"], 2, error_contains=r"(?m)^usage: scriptsock-lua "),
+        Case("an unknown option", ["--frobnicate", script("library.lua")], 2,
+             first_error_line=r"scriptsock-lua: unknown option --frobnicate",
+             error_contains=r"(?m)^usage: scriptsock-lua "),
+    ]
+
+
+def check(case, workdir):
+    """Returns what went wrong in one case, or an empty list."""
+    command = [case.host or HOST] + case.args
+    start = time.monotonic()
+    try:
+        done = subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return ["did not finish within 60 s"]
+    seconds = time.monotonic() - start
+    problems = []
+    lines = done.stderr.splitlines()
+    if done.returncode != case.exit_code:
+        problems.append(f"exit code {done.returncode}, want {case.exit_code}")
+    if done.stdout != case.stdout:
+        problems.append(f"stdout {done.stdout!r}, want {case.stdout!r}")
+    if case.exit_code == 0 and done.stderr:
+        problems.append("unexpected stderr")
+    if case.first_error_line and not (lines and re.fullmatch(case.first_error_line, lines[0])):
+        problems.append(f"first stderr line does not match {case.first_error_line!r}")
+    if case.error_contains and not re.search(case.error_contains, done.stderr):
+        problems.append(f"stderr does not contain {case.error_contains!r}")
+    if case.one_line_error and len(lines) != 1:
+        problems.append(f"stderr has {len(lines)} lines, want 1")
+    if seconds < case.min_seconds:
+        problems.append(f"took {seconds:.3f} s, want at least {case.min_seconds} s")
+    if problems:
+        problems.append("command: " + " ".join(command))
+        problems.append("stderr:\n" + done.stderr)
+    return problems
+
+
+def main():
+    failed = 0
+    # Run from elsewhere, so nothing may depend on the working directory; the
+    # copied host has no library beside it.
+    with tempfile.TemporaryDirectory() as workdir:
+        lonely_host = os.path.join(workdir, "alone", "scriptsock-lua")
+        os.mkdir(os.path.dirname(lonely_host))
+        shutil.copy2(HOST, lonely_host)
+        for case in cases(lonely_host):
+            problems = check(case, workdir)
+            print(("FAIL " if problems else "ok   ") + case.what)
+            for problem in problems:
+                print("     " + problem.replace("\n", "\n     "))
+            failed += bool(problems)
+    print(f"{failed} failed" if failed else "all passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,3 @@
+-- Fails while running: the host reports the error with a traceback.
+local function fail() error("deliberate failure") end
+fail()

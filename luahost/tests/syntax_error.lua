@@ -1,0 +1,2 @@
+-- Does not compile: the host reports where, and exits non-zero.
+local x = = 1
