@@ -1,0 +1,518 @@
+// The far end of socket tests, straight on Windows Sockets or BSD sockets.
+#include "support/peer.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#if defined(_WIN32)
+// Windows test builds force-include windows.h, which brings in winsock.h;
+// winsock2.h undefines winsock.h's macros itself, so its warning about the
+// order is noise here.
+#undef _WINSOCKAPI_
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+namespace testhost {
+namespace {
+
+#if defined(_WIN32)
+using Native = SOCKET;
+using Length = int;
+const Native kInvalid = INVALID_SOCKET;
+const int kSendFlags = 0;
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+#else
+using Native = int;
+using Length = socklen_t;
+const Native kInvalid = -1;
+const int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+Native native(std::uintptr_t descriptor) { return static_cast<Native>(descriptor); }
+
+void startSockets() {
+#if defined(_WIN32)
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+#endif
+}
+
+void closeDescriptor(Native fd) {
+#if defined(_WIN32)
+  closesocket(fd);
+#else
+  ::close(fd);
+#endif
+}
+
+int lastError() {
+#if defined(_WIN32)
+  return WSAGetLastError();
+#else
+  return errno;
+#endif
+}
+
+bool lastErrorWouldBlock() {
+#if defined(_WIN32)
+  int e = WSAGetLastError();
+  return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS || e == WSAEINTR;
+#else
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR;
+#endif
+}
+
+// A reset or abort ends the stream as surely as a clean close does.
+bool lastErrorIsReset() {
+  int e = lastError();
+#if defined(_WIN32)
+  return e == WSAECONNRESET || e == WSAECONNABORTED;
+#else
+  return e == ECONNRESET || e == ECONNABORTED || e == EPIPE;
+#endif
+}
+
+bool setBlocking(Native fd, bool blocking) {
+#if defined(_WIN32)
+  u_long nonBlocking = blocking ? 0 : 1;
+  return ioctlsocket(fd, FIONBIO, &nonBlocking) == 0;
+#else
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) == 0;
+#endif
+}
+
+// Readable, or closed, or in error: anything a recv would not block on.
+bool waitReadable(Native fd, int ms) {
+  if (ms < 0) ms = 0;
+#if defined(_WIN32)
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(fd, &readable);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  return select(0, &readable, nullptr, nullptr, &tv) > 0;
+#else
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do n = poll(&p, 1, ms);
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+#endif
+}
+
+// Room to send, or (for a non-blocking connect) finished either way.
+bool waitWritable(Native fd, int ms) {
+  if (ms < 0) ms = 0;
+#if defined(_WIN32)
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(fd, &writable);
+  FD_SET(fd, &failed);  // Windows reports a failed connect here, not as writable
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  return select(0, nullptr, &writable, &failed, &tv) > 0;
+#else
+  pollfd p{fd, POLLOUT, 0};
+  int n;
+  do n = poll(&p, 1, ms);
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+#endif
+}
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool makeAddress(const char* address, std::uint16_t port, sockaddr_in& out) {
+  std::memset(&out, 0, sizeof out);
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  return inet_pton(AF_INET, address, &out.sin_addr) == 1;
+}
+
+Native openBound(int type, const char* address, std::uint16_t port) {
+  startSockets();
+  sockaddr_in where;
+  if (!makeAddress(address, port, where)) return kInvalid;
+  Native fd = socket(AF_INET, type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
+  if (fd == kInvalid) return kInvalid;
+#if !defined(_WIN32)
+  // Lets a test listen again on a port whose old connections sit in TIME_WAIT.
+  // (On Windows the same option would let two sockets share a port.)
+  if (type == SOCK_STREAM) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+#endif
+  if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    closeDescriptor(fd);
+    return kInvalid;
+  }
+  return fd;
+}
+
+}  // namespace
+
+PlainSocket::~PlainSocket() { close(); }
+
+PlainSocket::PlainSocket(PlainSocket&& other) noexcept : descriptor_(other.descriptor_) {
+  other.descriptor_ = ~std::uintptr_t{0};
+}
+
+PlainSocket& PlainSocket::operator=(PlainSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    descriptor_ = other.descriptor_;
+    other.descriptor_ = ~std::uintptr_t{0};
+  }
+  return *this;
+}
+
+PlainSocket PlainSocket::listenTcp(const char* address, std::uint16_t port) {
+  Native fd = openBound(SOCK_STREAM, address, port);
+  if (fd == kInvalid) return PlainSocket();
+  if (listen(fd, 16) != 0) {
+    closeDescriptor(fd);
+    return PlainSocket();
+  }
+  return PlainSocket(static_cast<std::uintptr_t>(fd));
+}
+
+PlainSocket PlainSocket::connectTcp(std::uint16_t port, const char* address) {
+  startSockets();
+  sockaddr_in where;
+  if (!makeAddress(address, port, where)) return PlainSocket();
+  Native fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd == kInvalid) return PlainSocket();
+  // Non-blocking only while connecting, so that a listener whose backlog is
+  // full fails the test after a while instead of hanging it.
+  bool connected = false;
+  if (setBlocking(fd, false)) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
+      connected = true;
+    } else if (lastErrorWouldBlock() && waitWritable(fd, 5000)) {
+      int error = 0;
+      Length size = sizeof error;
+      connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
+                  error == 0;
+    }
+  }
+  if (!connected || !setBlocking(fd, true)) {
+    closeDescriptor(fd);
+    return PlainSocket();
+  }
+  return PlainSocket(static_cast<std::uintptr_t>(fd));
+}
+
+PlainSocket PlainSocket::bindUdp(const char* address, std::uint16_t port) {
+  Native fd = openBound(SOCK_DGRAM, address, port);
+  if (fd == kInvalid) return PlainSocket();
+#if defined(_WIN32)
+  // Otherwise a port-unreachable reply to an earlier sendTo makes the next
+  // recvfrom fail on Windows.
+  BOOL report = FALSE;
+  DWORD unused = 0;
+  WSAIoctl(fd, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &unused, nullptr, nullptr);
+#endif
+  return PlainSocket(static_cast<std::uintptr_t>(fd));
+}
+
+bool PlainSocket::valid() const { return native(descriptor_) != kInvalid; }
+
+std::uint16_t PlainSocket::port() const {
+  if (!valid()) return 0;
+  sockaddr_in local;
+  Length size = sizeof local;
+  if (getsockname(native(descriptor_), reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+void PlainSocket::close() {
+  if (!valid()) return;
+  closeDescriptor(native(descriptor_));
+  descriptor_ = ~std::uintptr_t{0};
+}
+
+PlainSocket PlainSocket::accept(int timeoutMs) {
+  if (!valid() || !waitReadable(native(descriptor_), timeoutMs)) return PlainSocket();
+  Native fd = ::accept(native(descriptor_), nullptr, nullptr);
+  if (fd == kInvalid) return PlainSocket();
+  setBlocking(fd, true);
+  return PlainSocket(static_cast<std::uintptr_t>(fd));
+}
+
+bool PlainSocket::sendAll(const std::string& bytes) {
+  if (!valid()) return false;
+  const Native fd = native(descriptor_);
+  // Non-blocking while sending, so that a reader that never reads fails the
+  // test after a stall instead of hanging it.
+  if (!setBlocking(fd, false)) return false;
+  const int stallMs = 5000;
+  std::size_t sent = 0;
+  bool ok = true;
+  while (sent < bytes.size()) {
+    std::size_t chunk = bytes.size() - sent;
+    if (chunk > (1u << 20)) chunk = 1u << 20;
+    auto n = send(fd, bytes.data() + sent, static_cast<int>(chunk), kSendFlags);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (!lastErrorWouldBlock() || !waitWritable(fd, stallMs)) {
+      ok = false;
+      break;
+    }
+  }
+  setBlocking(fd, true);
+  return ok;
+}
+
+bool PlainSocket::sendTo(const std::string& bytes, std::uint16_t port, const char* address) {
+  sockaddr_in where;
+  if (!valid() || !makeAddress(address, port, where)) return false;
+  auto n = sendto(native(descriptor_), bytes.data(), static_cast<int>(bytes.size()), kSendFlags,
+                  reinterpret_cast<sockaddr*>(&where), sizeof where);
+  return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
+}
+
+std::string PlainSocket::receive(std::size_t count, int timeoutMs) {
+  std::string got;
+  if (!valid()) return got;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  char area[65536];
+  while (got.size() < count) {
+    if (!waitReadable(native(descriptor_), remainingMs(deadline))) break;
+    std::size_t want = count - got.size();
+    if (want > sizeof area) want = sizeof area;
+    auto n = recv(native(descriptor_), area, static_cast<int>(want), 0);
+    if (n == 0) break;  // the peer closed
+    if (n < 0) {
+      if (lastErrorWouldBlock()) continue;
+      break;
+    }
+    got.append(area, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+bool PlainSocket::receiveDatagram(std::string& bytes, int timeoutMs, std::string* sender) {
+  bytes.clear();
+  if (!valid()) return false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  char area[65536];
+  for (;;) {
+    if (!waitReadable(native(descriptor_), remainingMs(deadline))) return false;
+    sockaddr_in from;
+    Length size = sizeof from;
+    auto n = recvfrom(native(descriptor_), area, sizeof area, 0, reinterpret_cast<sockaddr*>(&from), &size);
+    if (n < 0) {
+      // An ICMP error for an earlier send, not a datagram: keep waiting.
+      if (lastErrorWouldBlock() || lastErrorIsReset()) {
+        if (remainingMs(deadline) == 0) return false;
+        continue;
+      }
+      return false;
+    }
+    bytes.assign(area, static_cast<std::size_t>(n));
+    if (sender) {
+      char text[INET_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      *sender = text;
+    }
+    return true;
+  }
+}
+
+bool PlainSocket::silentFor(int timeoutMs) {
+  if (!valid()) return true;
+  if (!waitReadable(native(descriptor_), timeoutMs)) return true;
+  int type = 0;
+  Length size = sizeof type;
+  getsockopt(native(descriptor_), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size);
+  if (type != SOCK_STREAM) return false;  // a datagram, even an empty one, is data
+  // A stream that reads as closed or reset carries no data and never will.
+  char one;
+  auto n = recv(native(descriptor_), &one, 1, MSG_PEEK);
+  return n <= 0;
+}
+
+bool PlainSocket::peerClosed(int timeoutMs) {
+  if (!valid()) return false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  char area[65536];
+  for (;;) {
+    if (!waitReadable(native(descriptor_), remainingMs(deadline))) return false;
+    auto n = recv(native(descriptor_), area, sizeof area, 0);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (lastErrorIsReset()) return true;
+      if (!lastErrorWouldBlock()) return false;
+    }
+    if (remainingMs(deadline) == 0) return false;
+  }
+}
+
+bool PlainSocket::joinGroup(const char* group) {
+  if (!valid()) return false;
+  ip_mreq request;
+  std::memset(&request, 0, sizeof request);
+  if (inet_pton(AF_INET, group, &request.imr_multiaddr) != 1) return false;
+  request.imr_interface.s_addr = htonl(INADDR_ANY);
+  return setsockopt(native(descriptor_), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&request),
+                    sizeof request) == 0;
+}
+
+std::uint16_t freePort() {
+  PlainSocket probe = PlainSocket::bindUdp("127.0.0.1", 0);
+  return probe.port();
+}
+
+#if defined(_WIN32)
+namespace {
+
+// The system's handle table, counted for this process. Wine (8) answers
+// GetProcessHandleCount with 0, but lists handles here.
+int countOwnHandles() {
+  struct Entry {
+    USHORT process;
+    USHORT backTrace;
+    UCHAR type;
+    UCHAR attributes;
+    USHORT handle;
+    PVOID object;
+    ULONG access;
+  };
+  struct Table {
+    ULONG count;
+    Entry entries[1];
+  };
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return -1;
+  const ULONG kSystemHandleInformation = 16;
+  const LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
+  std::string area(1 << 20, '\0');
+  for (;;) {
+    ULONG needed = 0;
+    LONG status = query(kSystemHandleInformation, &area[0], static_cast<ULONG>(area.size()), &needed);
+    if (status == kInfoLengthMismatch && area.size() < (256u << 20)) {
+      area.resize(area.size() * 2);
+      continue;
+    }
+    if (status != 0) return -1;
+    break;
+  }
+  const Table* table = reinterpret_cast<const Table*>(area.data());
+  const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
+  int count = 0;
+  for (ULONG i = 0; i < table->count; ++i) {
+    if (table->entries[i].process == self) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+#endif
+
+int openDescriptorCount() {
+#if defined(_WIN32)
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return static_cast<int>(count);
+  return countOwnHandles();
+#else
+  DIR* listing = opendir("/proc/self/fd");
+  if (!listing) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(listing);
+  return count - 1;  // the listing's own descriptor
+#endif
+}
+
+int threadCount() {
+#if defined(_WIN32)
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  const DWORD self = GetCurrentProcessId();
+  int count = 0;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+    entry.dwSize = sizeof entry;
+  }
+  CloseHandle(snapshot);
+  return count;
+#else
+  DIR* listing = opendir("/proc/self/task");
+  if (!listing) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(listing);
+  return count;
+#endif
+}
+
+double processCpuMilliseconds() {
+#if defined(_WIN32)
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  auto ticks = [](const FILETIME& t) {
+    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 10000.0;  // 100 ns units
+#else
+  timespec t;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+#endif
+}
+
+void sleepMilliseconds(int ms) {
+  if (ms <= 0) return;
+#if defined(_WIN32)
+  Sleep(static_cast<DWORD>(ms));
+#else
+  timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+#endif
+}
+
+bool underWine() {
+#if defined(_WIN32)
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
+}  // namespace testhost

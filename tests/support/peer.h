@@ -1,0 +1,71 @@
+// Plain sockets for the far end of a test, written straight against the
+// platform (Windows Sockets or BSD sockets), so that a fault shared by the
+// library's sender and receiver cannot hide. Loopback only. Every call that
+// waits takes a timeout, so a broken library fails a test instead of hanging it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace testhost {
+
+class PlainSocket {
+ public:
+  PlainSocket() = default;
+  ~PlainSocket();
+  PlainSocket(PlainSocket&& other) noexcept;
+  PlainSocket& operator=(PlainSocket&& other) noexcept;
+  PlainSocket(const PlainSocket&) = delete;
+  PlainSocket& operator=(const PlainSocket&) = delete;
+
+  // A TCP listener on `address`:`port` (0: the system picks; see port()).
+  static PlainSocket listenTcp(const char* address = "127.0.0.1", std::uint16_t port = 0);
+  // A TCP connection; invalid when it is refused.
+  static PlainSocket connectTcp(std::uint16_t port, const char* address = "127.0.0.1");
+  // A UDP socket bound to `address`:`port`.
+  static PlainSocket bindUdp(const char* address = "127.0.0.1", std::uint16_t port = 0);
+
+  bool valid() const;
+  std::uint16_t port() const;  // the local port
+  void close();
+
+  // Waits up to timeoutMs for a connection; invalid on timeout.
+  PlainSocket accept(int timeoutMs = 5000);
+  // Sends every byte (TCP); false on failure.
+  bool sendAll(const std::string& bytes);
+  // One datagram to address:port.
+  bool sendTo(const std::string& bytes, std::uint16_t port, const char* address = "127.0.0.1");
+  // Receives until `count` bytes arrived or timeoutMs passed; returns what arrived.
+  std::string receive(std::size_t count, int timeoutMs = 5000);
+  // One datagram, or nullopt-like empty+false on timeout; sender written when given.
+  bool receiveDatagram(std::string& bytes, int timeoutMs = 5000, std::string* sender = nullptr);
+  // True when nothing arrives within timeoutMs.
+  bool silentFor(int timeoutMs);
+  // Whether the peer has closed the TCP stream (a read of 0 bytes) within timeoutMs.
+  bool peerClosed(int timeoutMs = 5000);
+  // Joins an IPv4 multicast group on the default interface.
+  bool joinGroup(const char* group);
+
+ private:
+  explicit PlainSocket(std::uintptr_t descriptor) : descriptor_(descriptor) {}
+  std::uintptr_t descriptor_ = ~std::uintptr_t{0};
+};
+
+// A free UDP or TCP port on 127.0.0.1 right now (bind to 0, read, close).
+std::uint16_t freePort();
+
+// What the process holds, for leak checks: open descriptors or handles, and threads.
+int openDescriptorCount();
+int threadCount();
+
+// CPU time used by the whole process so far, in milliseconds.
+double processCpuMilliseconds();
+
+void sleepMilliseconds(int ms);
+
+// True for a Windows build running under Wine. Wine 8 turns a UDP bind to any
+// address but 127.0.0.1 into a wildcard bind on the matching interface, so
+// such a socket still sends from 127.0.0.1 and shares its port with all of lo.
+bool underWine();
+
+}  // namespace testhost
