@@ -2,12 +2,16 @@
 // one operation, convert the result. Nothing may escape into the host.
 #include "scriptsock.h"
 
+#include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "buffer/encoding.h"
 #include "host/convert.h"
 #include "host/library.h"
 #include "host/results.h"
+#include "net/receiving.h"
+#include "net/sending.h"
 #include "util/sha256.h"
 
 using namespace scriptsock;
@@ -34,9 +38,113 @@ void writeHex(const std::uint8_t* bytes, std::size_t count, char* out) {
   out[2 * count] = '\0';
 }
 
+Socket* findSocket(double handle) { return registry().findSocket(toHandle(handle)); }
+
+const std::uint8_t* bytesOf(const char* text) { return reinterpret_cast<const std::uint8_t*>(text); }
+
 }  // namespace
 
 extern "C" {
+
+double SCRIPTSOCK_CALL socCreate(double flags, double port, const char* host) {
+  return guarded(-1.0, [&] {
+    auto socket = std::make_unique<Socket>();
+    Socket& opening = *socket;
+    Handle handle = registry().addSocket(std::move(socket));
+    if (opening.open(static_cast<std::uint32_t>(toInteger(flags)), toPort(port), host)) return fromHandle(handle);
+    registry().removeSocket(handle);
+    return -1.0;
+  });
+}
+
+double SCRIPTSOCK_CALL socAccept(double handle) {
+  return guarded(0.0, [&] {
+    Socket* listener = findSocket(handle);
+    if (listener == nullptr) return 0.0;
+    std::unique_ptr<Socket> connection = listener->accept();
+    return connection ? fromHandle(registry().addSocket(std::move(connection))) : 0.0;
+  });
+}
+
+double SCRIPTSOCK_CALL socDestroy(double handle) {
+  Socket* socket = findSocket(handle);
+  if (socket == nullptr) return 0.0;
+  socket->close();
+  registry().removeSocket(toHandle(handle));
+  return 1.0;
+}
+
+double SCRIPTSOCK_CALL socReceiveReal(double handle, double type) {
+  return guarded(0.0, [&] {
+    Socket* socket = findSocket(handle);
+    if (socket == nullptr) return -1.0;
+    std::uint32_t code = toTypeCode(type);
+    std::uint8_t bytes[MAX_VALUE_SIZE];
+    std::size_t size = valueSize(code);
+    if (size == 0 || !readBytes(*socket, bytes, static_cast<std::uint32_t>(size))) return 0.0;
+    return decodeValue(code, bytes);
+  });
+}
+
+const char* SCRIPTSOCK_CALL socReceiveString(double handle, double, double count) {
+  return guarded<const char*>(EMPTY_TEXT, [&]() -> const char* {
+    Socket* socket = findSocket(handle);
+    if (socket == nullptr) return EMPTY_TEXT;
+    std::int32_t wanted = toInteger(count);
+    resultText[0] = '\0';
+    if (wanted < 0) {
+      pumpForRead(*socket);  // asks for more than any queue holds: takes nothing
+    } else if (wanted == 0) {
+      readBytes(*socket, nullptr, 0);  // empties the queue
+    } else {
+      auto length = static_cast<std::uint32_t>(wanted < static_cast<std::int32_t>(RESULT_TEXT_CAPACITY) ? wanted : RESULT_TEXT_CAPACITY);
+      if (readBytes(*socket, reinterpret_cast<std::uint8_t*>(resultText), length)) resultText[length] = '\0';
+    }
+    return resultText;
+  });
+}
+
+const char* SCRIPTSOCK_CALL socReceiveToken(double handle, const char* delimiter) {
+  return guarded<const char*>(EMPTY_TEXT, [&]() -> const char* {
+    Socket* socket = findSocket(handle);
+    if (socket == nullptr) return EMPTY_TEXT;
+    readUntil(*socket, resultText, RESULT_TEXT_CAPACITY, delimiter == nullptr ? EMPTY_TEXT : delimiter);
+    return resultText;
+  });
+}
+
+double SCRIPTSOCK_CALL socPeek(double handle, double type, double count) {
+  return guarded(0.0, [&] {
+    Socket* socket = findSocket(handle);
+    if (socket == nullptr) return 0.0;
+    pumpInbound(*socket, false);
+    std::size_t queued = queuedBytes(*socket);
+    std::uint32_t code = toTypeCode(type);
+    // A quiet comparison: a NaN count is never met and raises nothing.
+    if (code == 0) return std::isgreaterequal(static_cast<double>(queued), count) ? 1.0 : 0.0;
+    std::size_t size = valueSize(code);
+    return size != 0 && queued >= size ? 1.0 : 0.0;
+  });
+}
+
+double SCRIPTSOCK_CALL socSendToken(double handle, const char* text, double port, const char* host) {
+  return guarded(0.0, [&] {
+    Socket* socket = findSocket(handle);
+    if (socket == nullptr) return -1.0;
+    if (text == nullptr) return 0.0;
+    return sendBytes(*socket, bytesOf(text), std::strlen(text), toPort(port), host) ? 1.0 : 0.0;
+  });
+}
+
+double SCRIPTSOCK_CALL socSendBuffer(double handle, double bufferHandle, double port, const char* host) {
+  return guarded(0.0, [&] {
+    Socket* socket = findSocket(handle);
+    if (socket == nullptr) return -1.0;
+    Buffer* buffer = registry().findBuffer(toHandle(bufferHandle));
+    if (buffer == nullptr) return 0.0;
+    return sendBytes(*socket, buffer->data(), buffer->size(), toPort(port), host) ? 1.0 : 0.0;
+  });
+}
 
 double SCRIPTSOCK_CALL bufferCreate(void) {
   return guarded(-1.0, [] { return fromHandle(registry().addBuffer()); });

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "net/platform.h"
+
 namespace scriptsock {
 namespace {
 HandleRegistry* theRegistry = nullptr;
@@ -17,6 +19,7 @@ bool loadLibrary() noexcept {
 }
 
 void unloadLibrary() noexcept {
+  platform::beginUnload();
   delete theRegistry;
   theRegistry = nullptr;
 }

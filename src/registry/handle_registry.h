@@ -2,7 +2,10 @@
 // host's thread.
 #pragma once
 
+#include <memory>
+
 #include "buffer/encoding.h"
+#include "net/socket.h"
 #include "registry/handle_table.h"
 
 namespace scriptsock {
@@ -17,8 +20,19 @@ class HandleRegistry {
   Buffer* findBuffer(Handle handle) { return buffers_.find(handle); }
   bool removeBuffer(Handle handle) { return buffers_.remove(handle); }
 
+  Handle addSocket(std::unique_ptr<Socket> socket) { return sockets_.add(std::move(socket)); }
+  Socket* findSocket(Handle handle) {
+    std::unique_ptr<Socket>* entry = sockets_.find(handle);
+    return entry == nullptr ? nullptr : entry->get();
+  }
+  // Destroys the socket, which stops its reader thread first.
+  bool removeSocket(Handle handle) { return sockets_.remove(handle); }
+
  private:
+  // Members end in reverse order: every socket, with its reader thread, is
+  // gone before the buffers are released.
   HandleTable<Buffer> buffers_{0};
+  HandleTable<std::unique_ptr<Socket>> sockets_{1};
 };
 
 }  // namespace scriptsock

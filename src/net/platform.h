@@ -1,0 +1,137 @@
+// The platform layer: every socket, thread, lock and sleep call the library
+// makes, in our own types. platform_win32.cpp and platform_posix.cpp define
+// these functions in this order; the build compiles one of them. Nothing else
+// in the library includes a system header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace scriptsock::platform {
+
+// ---- sockets -------------------------------------------------------------
+
+// A socket descriptor; all ones means none (INVALID_SOCKET and -1 alike).
+using Descriptor = std::uintptr_t;
+constexpr Descriptor NO_DESCRIPTOR = ~Descriptor{0};
+
+// An IPv4 address as its four bytes in network order, and a port.
+struct Address {
+  std::uint8_t ip[4];
+  std::uint16_t port;  // host order
+};
+
+// The eight bytes of a multicast membership: group, then interface.
+struct Membership {
+  std::uint8_t group[4];
+  std::uint8_t localInterface[4];
+};
+
+enum class SocketKind { STREAM, DATAGRAM };
+
+enum class ReceiveStatus {
+  DELIVERED,  // count bytes (0: an empty datagram, or a stream its peer closed)
+  OVERSIZED,  // a datagram longer than the area: dropped whole
+  FAILED,     // nothing delivered (would-block included)
+};
+
+struct Received {
+  ReceiveStatus status;
+  std::size_t count;
+  Address sender;
+};
+
+// Starts the socket services (once per socket made; never undone).
+void startSocketServices();
+
+// A new IPv4 socket, or NO_DESCRIPTOR.
+Descriptor openSocket(SocketKind kind);
+bool bindTo(Descriptor socket, const Address& local);
+bool connectTo(Descriptor socket, const Address& remote);
+bool listenOn(Descriptor socket, int backlog);
+// A waiting connection, or NO_DESCRIPTOR (also when none is waiting on a
+// non-waiting listener).
+Descriptor acceptConnection(Descriptor listener);
+// Waiting (blocking) or non-waiting mode for every call on the socket.
+void setWaiting(Descriptor socket, bool waiting);
+// Datagram sockets: an unreachable port met by an earlier send must not make
+// later receives fail (Windows reports it that way unless told otherwise).
+void ignoreUnreachableReports(Descriptor socket);
+bool setMulticastLoop(Descriptor socket, bool enabled);
+bool joinGroup(Descriptor socket, const Membership& membership);
+void dropGroup(Descriptor socket, const Membership& membership);
+// Whether closing a socket is what ends a receive waiting on it in another
+// thread (Windows). Elsewhere shutdownSocket ends it, and the socket must stay
+// open until that thread has left, so that its number cannot be reused under it.
+extern const bool CLOSING_ENDS_RECEIVES;
+// Ends both directions; a receive waiting on the socket returns.
+void shutdownSocket(Descriptor socket);
+void closeSocket(Descriptor socket);
+
+// One receive of at most `length` bytes; waits in waiting mode.
+Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length);
+// Bytes that can be read now, or -1.
+long pendingBytes(Descriptor socket);
+// Waits up to timeoutMs for the socket to be readable (data, end of stream or
+// an error). False on timeout or failure.
+bool waitReadable(Descriptor socket, int timeoutMs);
+// One send call: the count the platform took, or -1. Never raises a signal.
+long sendSome(Descriptor socket, const std::uint8_t* bytes, std::size_t count);
+long sendTo(Descriptor socket, const std::uint8_t* bytes, std::size_t count, const Address& remote);
+
+// The first IPv4 address of a host name, by the platform's lookup.
+bool lookUpName(const char* name, std::uint8_t ip[4]);
+// The dotted-text parser's answer, INADDR_NONE (255.255.255.255) included.
+void parseDotted(const char* text, std::uint8_t ip[4]);
+bool localHostName(char* name, std::size_t size);
+bool peerAddress(Descriptor socket, Address& peer);
+
+// ---- threads, locks, time -------------------------------------------------
+
+// A thread of ours; none while `state` is null.
+struct Thread {
+  void* state = nullptr;
+};
+
+// Runs entry(argument) on a new thread. False when it could not start.
+bool startThread(Thread& thread, void (*entry)(void*), void* argument);
+// Waits until the thread has ended, then releases it. Thread becomes none.
+void joinThread(Thread& thread);
+// Called when the library is being unloaded, before the last sockets close:
+// on Windows the loader lock is then held, so joining must not wait for a
+// thread's full exit (which needs that lock), only for it to leave our code.
+void beginUnload();
+
+// A mutex that is cheap when not contended.
+class Lock {
+ public:
+  Lock();
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  friend class Signal;
+  alignas(8) unsigned char storage_[64];
+};
+
+// A condition to wait on under a Lock: one side notifies, the other waits.
+class Signal {
+ public:
+  Signal();
+  ~Signal();
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  void notifyAll();
+  // Releases the lock while waiting, at most timeoutMs; holds it again on return.
+  void waitFor(Lock& lock, int timeoutMs);
+
+ private:
+  alignas(8) unsigned char storage_[64];
+};
+
+void sleepMilliseconds(int milliseconds);
+
+}  // namespace scriptsock::platform

@@ -1,0 +1,247 @@
+// The platform layer on Windows Sockets 2 and the Windows kernel.
+#include "net/platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+#include <cstring>
+#include <new>
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace scriptsock::platform {
+namespace {
+
+SOCKET sock(Descriptor socket) { return static_cast<SOCKET>(socket); }
+
+sockaddr_in toSockaddr(const Address& address) {
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_port = htons(address.port);
+  std::memcpy(&s.sin_addr, address.ip, 4);
+  return s;
+}
+
+Address fromSockaddr(const sockaddr_in& s) {
+  Address a{};
+  std::memcpy(a.ip, &s.sin_addr, 4);
+  a.port = ntohs(s.sin_port);
+  return a;
+}
+
+ip_mreq toMreq(const Membership& membership) {
+  ip_mreq m{};
+  std::memcpy(&m.imr_multiaddr, membership.group, 4);
+  std::memcpy(&m.imr_interface, membership.localInterface, 4);
+  return m;
+}
+
+template <typename T>
+T& as(unsigned char* storage) {
+  static_assert(sizeof(T) <= 64, "platform object outgrows its storage");
+  return *reinterpret_cast<T*>(storage);
+}
+
+int clampedLength(std::size_t count) { return count > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(count); }
+
+}  // namespace
+
+// ---- sockets -------------------------------------------------------------
+
+void startSocketServices() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+Descriptor openSocket(SocketKind kind) {
+  SOCKET s = kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM, 0) : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  return s == INVALID_SOCKET ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
+}
+
+bool bindTo(Descriptor socket, const Address& local) {
+  sockaddr_in s = toSockaddr(local);
+  return bind(sock(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
+}
+
+bool connectTo(Descriptor socket, const Address& remote) {
+  sockaddr_in s = toSockaddr(remote);
+  return connect(sock(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
+}
+
+bool listenOn(Descriptor socket, int backlog) { return listen(sock(socket), backlog) == 0; }
+
+Descriptor acceptConnection(Descriptor listener) {
+  SOCKET s = accept(sock(listener), nullptr, nullptr);
+  return s == INVALID_SOCKET ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
+}
+
+void setWaiting(Descriptor socket, bool waiting) {
+  u_long nonWaiting = waiting ? 0 : 1;
+  ioctlsocket(sock(socket), FIONBIO, &nonWaiting);
+}
+
+void ignoreUnreachableReports(Descriptor socket) {
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  WSAIoctl(sock(socket), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+bool setMulticastLoop(Descriptor socket, bool enabled) {
+  DWORD value = enabled ? 1 : 0;
+  return setsockopt(sock(socket), IPPROTO_IP, IP_MULTICAST_LOOP, reinterpret_cast<const char*>(&value),
+                    sizeof value) == 0;
+}
+
+bool joinGroup(Descriptor socket, const Membership& membership) {
+  ip_mreq m = toMreq(membership);
+  return setsockopt(sock(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m), sizeof m) == 0;
+}
+
+void dropGroup(Descriptor socket, const Membership& membership) {
+  ip_mreq m = toMreq(membership);
+  setsockopt(sock(socket), IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&m), sizeof m);
+}
+
+// A shutdown does not end a receive waiting on a datagram socket here;
+// closing the socket ends every receive on it.
+const bool CLOSING_ENDS_RECEIVES = true;
+
+void shutdownSocket(Descriptor socket) { shutdown(sock(socket), SD_BOTH); }
+
+void closeSocket(Descriptor socket) { closesocket(sock(socket)); }
+
+Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) {
+  sockaddr_in sender{};
+  int senderLength = sizeof sender;
+  int n = recvfrom(sock(socket), reinterpret_cast<char*>(area), clampedLength(length), 0,
+                   reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  if (n == SOCKET_ERROR)
+    return {WSAGetLastError() == WSAEMSGSIZE ? ReceiveStatus::OVERSIZED : ReceiveStatus::FAILED, 0, {}};
+  return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender)};
+}
+
+long pendingBytes(Descriptor socket) {
+  u_long count = 0;
+  if (ioctlsocket(sock(socket), FIONREAD, &count) != 0) return -1;
+  return static_cast<long>(count);
+}
+
+bool waitReadable(Descriptor socket, int timeoutMs) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(sock(socket), &readable);
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  return select(0, &readable, nullptr, nullptr, &timeout) > 0;
+}
+
+long sendSome(Descriptor socket, const std::uint8_t* bytes, std::size_t count) {
+  return send(sock(socket), reinterpret_cast<const char*>(bytes), clampedLength(count), 0);
+}
+
+long sendTo(Descriptor socket, const std::uint8_t* bytes, std::size_t count, const Address& remote) {
+  sockaddr_in s = toSockaddr(remote);
+  return sendto(sock(socket), reinterpret_cast<const char*>(bytes), clampedLength(count), 0,
+                reinterpret_cast<sockaddr*>(&s), sizeof s);
+}
+
+bool lookUpName(const char* name, std::uint8_t ip[4]) {
+  hostent* entry = gethostbyname(name);
+  if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) return false;
+  std::memcpy(ip, entry->h_addr_list[0], 4);
+  return true;
+}
+
+void parseDotted(const char* text, std::uint8_t ip[4]) {
+  unsigned long a = inet_addr(text);
+  std::memcpy(ip, &a, 4);
+}
+
+bool localHostName(char* name, std::size_t size) { return gethostname(name, static_cast<int>(size)) == 0; }
+
+bool peerAddress(Descriptor socket, Address& peer) {
+  sockaddr_in s{};
+  int length = sizeof s;
+  if (getpeername(sock(socket), reinterpret_cast<sockaddr*>(&s), &length) != 0 || s.sin_family != AF_INET) return false;
+  peer = fromSockaddr(s);
+  return true;
+}
+
+// ---- threads, locks, time -------------------------------------------------
+
+namespace {
+
+// Set while the library is being unloaded, with the loader lock held.
+volatile LONG unloading = 0;
+
+struct ThreadStart {
+  void (*entry)(void*);
+  void* argument;
+  HANDLE handle;
+  volatile LONG running;
+};
+
+DWORD WINAPI threadMain(LPVOID p) {
+  auto* start = static_cast<ThreadStart*>(p);
+  InterlockedExchange(&start->running, 1);
+  start->entry(start->argument);
+  // An ordinary exit takes the loader lock, which an unload holds while it
+  // waits for this thread: it would never come. The thread has left its loop
+  // and holds nothing, so during an unload it ends itself without the
+  // loader's per-thread clean-up instead.
+  if (InterlockedCompareExchange(&unloading, 0, 0) != 0) TerminateThread(GetCurrentThread(), 0);
+  return 0;
+}
+
+}  // namespace
+
+bool startThread(Thread& thread, void (*entry)(void*), void* argument) {
+  auto* start = new (std::nothrow) ThreadStart{entry, argument, nullptr, 0};
+  if (start == nullptr) return false;
+  start->handle = CreateThread(nullptr, 0, threadMain, start, 0, nullptr);
+  if (start->handle == nullptr) {
+    delete start;
+    return false;
+  }
+  // A new thread first runs the loader's start-up under the loader lock. An
+  // unload that came before it got through would hold that lock and wait for
+  // the thread forever, so the thread is seen in our code before going on.
+  while (InterlockedCompareExchange(&start->running, 0, 0) == 0) {
+    if (WaitForSingleObject(start->handle, 0) == WAIT_OBJECT_0) break;
+    SwitchToThread();
+  }
+  thread.state = start;
+  return true;
+}
+
+void joinThread(Thread& thread) {
+  auto* start = static_cast<ThreadStart*>(thread.state);
+  if (start == nullptr) return;
+  WaitForSingleObject(start->handle, INFINITE);
+  CloseHandle(start->handle);
+  delete start;
+  thread.state = nullptr;
+}
+
+void beginUnload() { InterlockedExchange(&unloading, 1); }
+
+Lock::Lock() { InitializeSRWLock(&as<SRWLOCK>(storage_)); }
+Lock::~Lock() {}
+void Lock::lock() { AcquireSRWLockExclusive(&as<SRWLOCK>(storage_)); }
+void Lock::unlock() { ReleaseSRWLockExclusive(&as<SRWLOCK>(storage_)); }
+
+Signal::Signal() { InitializeConditionVariable(&as<CONDITION_VARIABLE>(storage_)); }
+Signal::~Signal() {}
+void Signal::notifyAll() { WakeAllConditionVariable(&as<CONDITION_VARIABLE>(storage_)); }
+
+void Signal::waitFor(Lock& lock, int timeoutMs) {
+  SleepConditionVariableSRW(&as<CONDITION_VARIABLE>(storage_), &as<SRWLOCK>(lock.storage_),
+                            static_cast<DWORD>(timeoutMs), 0);
+}
+
+void sleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
+}  // namespace scriptsock::platform

@@ -1,0 +1,132 @@
+// The receive pump and the reads.
+#include "net/receiving.h"
+
+#include <cstring>
+
+namespace scriptsock {
+namespace {
+
+class Guard {
+ public:
+  explicit Guard(platform::Lock& lock) : lock_(lock) { lock_.lock(); }
+  ~Guard() { lock_.unlock(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  platform::Lock& lock_;
+};
+
+bool pumps(const Socket& socket) {
+  return socket.descriptor != platform::NO_DESCRIPTOR && !socket.isListening() && !socket.isThreaded();
+}
+
+// One receive on the host's thread, queued; false when nothing was delivered.
+bool receiveOnce(Socket& socket, std::size_t length, platform::Address& sender) {
+  std::uint8_t area[RECEIVE_CHUNK];
+  platform::Received received = platform::receiveFrom(socket.descriptor, area, length);
+  if (received.status != platform::ReceiveStatus::DELIVERED) {
+    if (received.status == platform::ReceiveStatus::FAILED)
+      socket.setInput(socket.isStream() ? InputState::ENDED : InputState::FAILING);
+    return false;
+  }
+  if (socket.isStream() && received.count == 0) socket.setInput(InputState::ENDED);
+  if (!socket.isStream()) socket.setInput(InputState::OPEN);
+  socket.deliver(area, received.count, nullptr);
+  sender = received.sender;
+  return true;
+}
+
+// For a waiting token read: waits up to one retry pause for input; false
+// when none can come any more.
+bool awaitUnthreadedInput(Socket& socket) {
+  if (!pumps(socket) || socket.input != InputState::OPEN) return false;
+  if (!platform::waitReadable(socket.descriptor, TOKEN_RETRY_MS)) return true;
+  if (platform::pendingBytes(socket.descriptor) > 0) return true;
+  // Readable with nothing pending: a stream's end or an error, or an empty
+  // datagram. Receiving it tells which.
+  platform::Address sender;
+  if (receiveOnce(socket, RECEIVE_CHUNK, sender) && socket.has(SF_UDP)) formatDotted(sender.ip, socket.peerText);
+  return socket.input == InputState::OPEN;
+}
+
+std::size_t copyToken(Socket& socket, char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength) {
+  std::size_t length = found <= capacity ? found : capacity;
+  socket.inbound.take(reinterpret_cast<std::uint8_t*>(dest), length);
+  dest[length] = '\0';
+  // A token longer than the area is handed out in pieces: the delimiter stays
+  // until the last piece.
+  if (length == found) socket.inbound.discard(delimiterLength);
+  return length;
+}
+
+}  // namespace
+
+void pumpInbound(Socket& socket, bool wait) {
+  if (!pumps(socket)) return;
+  platform::Address sender{};
+  bool received = false;
+  if (wait) received = receiveOnce(socket, RECEIVE_CHUNK, sender);
+  if (!wait || received) {
+    for (long pending = platform::pendingBytes(socket.descriptor); pending > 0;
+         pending = platform::pendingBytes(socket.descriptor)) {
+      std::size_t length = static_cast<std::size_t>(pending) < RECEIVE_CHUNK ? pending : RECEIVE_CHUNK;
+      if (!receiveOnce(socket, length, sender)) break;
+      received = true;
+    }
+  }
+  if (received && socket.has(SF_UDP)) formatDotted(sender.ip, socket.peerText);
+}
+
+void pumpForRead(Socket& socket) {
+  bool wait = socket.has(SF_BLOCKING) && pumps(socket) && socket.inbound.empty();
+  pumpInbound(socket, wait);
+}
+
+bool readBytes(Socket& socket, std::uint8_t* dest, std::uint32_t count) {
+  pumpForRead(socket);
+  Guard guard(socket.lock);
+  std::size_t wanted = count == 0 ? socket.inbound.size() : count;
+  if (socket.inbound.size() < wanted) return false;
+  if (dest == nullptr)
+    socket.inbound.discard(wanted);
+  else
+    socket.inbound.take(dest, wanted);
+  return true;
+}
+
+bool readUntil(Socket& socket, char* dest, std::size_t capacity, const char* delimiter) {
+  const auto* pattern = reinterpret_cast<const std::uint8_t*>(delimiter);
+  const std::size_t length = std::strlen(delimiter);
+  const bool waits = socket.has(SF_BLOCKING);
+  std::size_t from = 0;  // positions before it hold no match
+  for (;;) {
+    pumpInbound(socket, false);
+    {
+      Guard guard(socket.lock);
+      std::size_t found = socket.inbound.find(pattern, length, from);
+      if (found != InboundQueue::NOT_FOUND) {
+        copyToken(socket, dest, capacity, found, length);
+        return true;
+      }
+      std::size_t queued = socket.inbound.size();
+      from = queued >= length ? queued - length + 1 : 0;
+      if (waits && socket.isThreaded() && socket.input == InputState::OPEN &&
+          socket.descriptor != platform::NO_DESCRIPTOR) {
+        // The reader appends under this lock, so no arrival slips past.
+        socket.arrival.waitFor(socket.lock, TOKEN_RETRY_MS);
+        continue;
+      }
+    }
+    if (!waits || socket.isThreaded() || !awaitUnthreadedInput(socket)) break;
+  }
+  dest[0] = '\0';
+  return false;
+}
+
+std::size_t queuedBytes(Socket& socket) {
+  Guard guard(socket.lock);
+  return socket.inbound.size();
+}
+
+}  // namespace scriptsock
