@@ -12,6 +12,7 @@
 #include "host/results.h"
 #include "net/receiving.h"
 #include "net/sending.h"
+#include "util/address_queries.h"
 #include "util/sha256.h"
 
 using namespace scriptsock;
@@ -161,6 +162,17 @@ double SCRIPTSOCK_CALL bufferAdd(double handle, double type, double value, const
 double SCRIPTSOCK_CALL bufferDestroy(double handle) {
   return registry().removeBuffer(toHandle(handle)) ? 1.0 : 0.0;
 }
+
+const char* SCRIPTSOCK_CALL socIpAddress(double handle) {
+  // Handle 0 (or -0) asks for the local host; a NaN compares unequal and
+  // names no socket.
+  if (handle == 0) return localHostAddress(addressText) ? addressText : EMPTY_TEXT;
+  Socket* socket = findSocket(handle);
+  if (socket == nullptr) return EMPTY_TEXT;
+  return socketPeerAddress(*socket, addressText) ? addressText : EMPTY_TEXT;
+}
+
+double SCRIPTSOCK_CALL internetStatus(void) { return internetStatusOnline() ? 1.0 : 0.0; }
 
 const char* SCRIPTSOCK_CALL sha256(const char* text) {
   if (text == nullptr) text = EMPTY_TEXT;

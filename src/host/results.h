@@ -11,5 +11,6 @@ constexpr std::size_t DIGEST_TEXT_SIZE = 65;
 extern const char EMPTY_TEXT[1];
 extern char resultText[RESULT_TEXT_CAPACITY + 1];  // socReceiveString, socReceiveToken
 extern char digestText[DIGEST_TEXT_SIZE];          // sha256
+extern char addressText[16];                       // socIpAddress
 
 }  // namespace scriptsock

@@ -83,8 +83,13 @@ long sendTo(Descriptor socket, const std::uint8_t* bytes, std::size_t count, con
 bool lookUpName(const char* name, std::uint8_t ip[4]);
 // The dotted-text parser's answer, INADDR_NONE (255.255.255.255) included.
 void parseDotted(const char* text, std::uint8_t ip[4]);
+// The local host's name; false when it does not fit or the socket services
+// are not started.
 bool localHostName(char* name, std::size_t size);
 bool peerAddress(Descriptor socket, Address& peer);
+// Whether the machine is connected to the Internet, from local state alone:
+// no packet is sent and no name is looked up.
+bool internetConnected();
 
 // ---- threads, locks, time -------------------------------------------------
 

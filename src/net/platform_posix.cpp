@@ -12,9 +12,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <net/if.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <sstream>
+#include <string>
 
 namespace scriptsock::platform {
 namespace {
@@ -53,7 +58,14 @@ T& as(unsigned char* storage) {
 
 // ---- sockets -------------------------------------------------------------
 
-void startSocketServices() {}
+namespace {
+bool servicesStarted = false;
+}
+
+// BSD sockets need no start-up; the flag keeps the local-host answer the
+// same as on Windows, where it needs one.
+void startSocketServices() { servicesStarted = true; }
+
 
 Descriptor openSocket(SocketKind kind) {
   int s = kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM, 0) : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -175,7 +187,7 @@ void parseDotted(const char* text, std::uint8_t ip[4]) {
 }
 
 bool localHostName(char* name, std::size_t size) {
-  if (gethostname(name, size) != 0) return false;
+  if (!servicesStarted || gethostname(name, size) != 0) return false;
   // A name cut to fit is a failure, as it is on Windows.
   return std::memchr(name, '\0', size) != nullptr;
 }
@@ -186,6 +198,34 @@ bool peerAddress(Descriptor socket, Address& peer) {
   if (getpeername(fd(socket), reinterpret_cast<sockaddr*>(&s), &length) != 0 || s.sin_family != AF_INET) return false;
   peer = fromSockaddr(s);
   return true;
+}
+
+namespace {
+
+bool interfaceUp(const std::string& name) {
+  std::ifstream flags("/sys/class/net/" + name + "/flags");
+  unsigned long value = 0;
+  return static_cast<bool>(flags >> std::hex >> value) && (value & IFF_UP) != 0;
+}
+
+}  // namespace
+
+// Connected when a default route leads out through an interface that is up
+// and is not loopback.
+bool internetConnected() {
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);  // the column names
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string name, destination;
+    unsigned long mask = 1;
+    std::string gateway, flags, refs, use, metric, maskText;
+    if (!(fields >> name >> destination >> gateway >> flags >> refs >> use >> metric >> maskText)) continue;
+    mask = std::stoul(maskText, nullptr, 16);
+    if (destination == "00000000" && mask == 0 && name != "lo" && interfaceUp(name)) return true;
+  }
+  return false;
 }
 
 // ---- threads, locks, time -------------------------------------------------

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+#include <wininet.h>
 
 #include <cstring>
 #include <new>
@@ -52,10 +53,16 @@ int clampedLength(std::size_t count) { return count > 0x7FFFFFFF ? 0x7FFFFFFF : 
 
 // ---- sockets -------------------------------------------------------------
 
+namespace {
+bool servicesStarted = false;
+}
+
 void startSocketServices() {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
+  servicesStarted = true;
 }
+
 
 Descriptor openSocket(SocketKind kind) {
   SOCKET s = kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM, 0) : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -160,7 +167,11 @@ void parseDotted(const char* text, std::uint8_t ip[4]) {
   std::memcpy(ip, &a, 4);
 }
 
-bool localHostName(char* name, std::size_t size) { return gethostname(name, static_cast<int>(size)) == 0; }
+// The host or another library may have started the services already; the
+// answer follows this library's own start-up all the same.
+bool localHostName(char* name, std::size_t size) {
+  return servicesStarted && gethostname(name, static_cast<int>(size)) == 0;
+}
 
 bool peerAddress(Descriptor socket, Address& peer) {
   sockaddr_in s{};
@@ -168,6 +179,11 @@ bool peerAddress(Descriptor socket, Address& peer) {
   if (getpeername(sock(socket), reinterpret_cast<sockaddr*>(&s), &length) != 0 || s.sin_family != AF_INET) return false;
   peer = fromSockaddr(s);
   return true;
+}
+
+bool internetConnected() {
+  DWORD flags = 0;
+  return InternetGetConnectedState(&flags, 0) != FALSE;
 }
 
 // ---- threads, locks, time -------------------------------------------------

@@ -1,0 +1,32 @@
+// Address and connectivity queries.
+#include "util/address_queries.h"
+
+#include <cstring>
+
+namespace scriptsock {
+
+bool localHostAddress(char text[DOTTED_TEXT_SIZE]) {
+  char name[16];
+  std::uint8_t ip[4];
+  if (!platform::localHostName(name, sizeof name) || !platform::lookUpName(name, ip)) return false;
+  formatDotted(ip, text);
+  return true;
+}
+
+bool socketPeerAddress(Socket& socket, char text[DOTTED_TEXT_SIZE]) {
+  if (socket.has(SF_UDP)) {
+    // The reader thread may rewrite peerText at any moment.
+    socket.lock.lock();
+    std::memcpy(text, socket.peerText, DOTTED_TEXT_SIZE);
+    socket.lock.unlock();
+    return true;
+  }
+  platform::Address peer;
+  if (socket.descriptor == platform::NO_DESCRIPTOR || !platform::peerAddress(socket.descriptor, peer)) return false;
+  formatDotted(peer.ip, text);
+  return true;
+}
+
+bool internetStatusOnline() { return platform::internetConnected(); }
+
+}  // namespace scriptsock

@@ -1,0 +1,20 @@
+// The dotted address of a socket's peer, of the last datagram's sender, or of
+// the local host; and whether the machine is online.
+#pragma once
+
+#include "net/socket.h"
+
+namespace scriptsock {
+
+// Writes the local host's first IPv4 address; false when the name or its
+// address cannot be had.
+bool localHostAddress(char text[DOTTED_TEXT_SIZE]);
+
+// Datagram sockets: the last sender (empty before the first datagram), copied
+// under the socket's lock. Other sockets: the connected peer; false when there
+// is none, as for a listener.
+bool socketPeerAddress(Socket& socket, char text[DOTTED_TEXT_SIZE]);
+
+bool internetStatusOnline();
+
+}  // namespace scriptsock
