@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""Runs every example with the Lua host and checks exit codes and key lines.
+
+Usage: run_examples.py HOST LIBRARY
+
+Ports are picked here, free on 127.0.0.1 for both TCP and UDP. The multicast
+example runs only when this process is inside a private network namespace
+(loopback as the only interface, carrying 127.0.0.2 as well); elsewhere only
+its refusal to run is checked.
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HOST, LIBRARY = (os.path.abspath(p) for p in sys.argv[1:3])
+HERE = os.path.dirname(os.path.abspath(__file__))
+TIMEOUT = 20  # seconds for one script; the scripts give up after 10
+SKIPPED = 77
+
+_taken = set()
+
+
+def free_port():
+    """A port nobody on 127.0.0.1 uses for TCP or UDP, not handed out before."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+            tcp.bind(("127.0.0.1", 0))
+            port = tcp.getsockname()[1]
+            if port in _taken:
+                continue
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                    udp.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _taken.add(port)
+        return port
+
+
+def in_sandbox():
+    """Only lo, and lo carries 127.0.0.2: the namespace scripts/sandbox.sh makes."""
+    try:
+        if os.listdir("/sys/class/net") != ["lo"]:
+            return False
+        ip = shutil.which("ip")
+        if ip is None:
+            return False
+        shown = subprocess.run([ip, "-o", "-4", "addr", "show", "dev", "lo"],
+                               capture_output=True, text=True, timeout=5).stdout
+        return re.search(r"\binet 127\.0\.0\.2/", shown) is not None
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+def command(script, *args):
+    return [HOST, "--lib", LIBRARY, os.path.join(HERE, script)] + [str(a) for a in args]
+
+
+def environment(sandbox):
+    env = dict(os.environ)
+    env.pop("SCRIPTSOCK_SANDBOX", None)
+    if sandbox:
+        env["SCRIPTSOCK_SANDBOX"] = "1"
+    return env
+
+
+class Run:
+    """One finished script: exit code and output, or a timeout."""
+
+    def __init__(self, process, timeout=TIMEOUT):
+        try:
+            self.stdout, self.stderr = process.communicate(timeout=timeout)
+            self.code = process.returncode
+        except subprocess.TimeoutExpired:
+            process.kill()
+            self.stdout, self.stderr = process.communicate()
+            self.code = None
+
+
+class Server:
+    """A script in the background whose output is collected as it comes, so
+    that a client starts only once the server says it listens."""
+
+    def __init__(self, *args):
+        self.process = start(*args)
+        self.lines = []
+        self.ended = False
+        self.changed = threading.Condition()
+        self.errors = []
+        self.readers = [threading.Thread(target=self._read, daemon=True),
+                        threading.Thread(target=lambda: self.errors.extend(self.process.stderr), daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.changed:
+                self.lines.append(line)
+                self.changed.notify_all()
+        with self.changed:
+            self.ended = True
+            self.changed.notify_all()
+
+    def wait_for(self, pattern, timeout=TIMEOUT):
+        """Whether a line matching pattern came before the output ended."""
+        with self.changed:
+            self.changed.wait_for(
+                lambda: self.ended or any(re.search(pattern, line) for line in self.lines), timeout)
+            return any(re.search(pattern, line) for line in self.lines)
+
+    def finish(self):
+        run = Run.__new__(Run)
+        try:
+            run.code = self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            run.code = None
+        for reader in self.readers:
+            reader.join(TIMEOUT)
+        run.stdout, run.stderr = "".join(self.lines), "".join(self.errors)
+        return run
+
+
+def start(script, *args, sandbox=False):
+    return subprocess.Popen(command(script, *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=environment(sandbox))
+
+
+failures = []
+
+
+def check(name, run, code, lines):
+    """The exit code, and each regex matching a whole stdout line, in order."""
+    problems = []
+    if run.code is None:
+        problems.append("timed out")
+    elif run.code != code:
+        problems.append(f"exit code {run.code}, expected {code}")
+    out = run.stdout.splitlines()
+    at = 0
+    for pattern in lines:
+        while at < len(out) and not re.fullmatch(pattern, out[at]):
+            at += 1
+        if at == len(out):
+            problems.append(f"no line matching {pattern!r} (in order)")
+            break
+        at += 1
+    if problems:
+        failures.append(name)
+        print(f"FAIL {name}: " + "; ".join(problems))
+        print("  stdout:\n    " + "\n    ".join(out))
+        print("  stderr:\n    " + "\n    ".join(run.stderr.splitlines()))
+    else:
+        print(f"ok   {name}")
+
+
+def server_and_client(name, server_args, client_args, server_lines, client_lines):
+    server = Server(*server_args)
+    if not server.wait_for(r"listening on port"):
+        failures.append(name)
+        print(f"FAIL {name}: the server did not start listening")
+    client = Run(start(*client_args))
+    check(name + " (server)", server.finish(), 0, server_lines)
+    check(name + " (client)", client, 0, client_lines)
+
+
+def dribbling_line_server(listener, result):
+    """A plain-socket server that answers HELLO in awkward pieces: lines split
+    across sends and several lines in one."""
+    with listener:
+        listener.settimeout(TIMEOUT)
+        connection, _ = listener.accept()
+        with connection:
+            connection.settimeout(TIMEOUT)
+            received = b""
+            while b"\n" not in received:
+                chunk = connection.recv(100)
+                if not chunk:
+                    break
+                received += chunk
+            result["request"] = received
+            for piece in [b"WEL", b"COME 127.0.0.1\nIT", b"EM one\nITEM two\nIT", b"EM three", b"\nBYE\n"]:
+                connection.sendall(piece)
+                time.sleep(0.05)
+            result["after"] = connection.recv(100)  # the client closes first
+
+
+def plain_listener():
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    return listener, listener.getsockname()[1]
+
+
+def main():
+    sandbox = in_sandbox()
+
+    port = free_port()
+    server_and_client(
+        "tcp echo",
+        ["tcp_echo_server.lua", port, 3], ["tcp_echo_client.lua", port, 3],
+        [rf"server: listening on port {port}", r"server: client connected from 127\.0\.0\.1",
+         r"server: echoing 'line 1 of 3'", r"server: echoing 'line 3 of 3'", r"server: done after 3 lines"],
+        [rf"client: connected to 127\.0\.0\.1:{port}", r"client: sent 'line 1 of 3', got back 'line 1 of 3'",
+         r"client: sent 'line 3 of 3', got back 'line 3 of 3'", r"client: all 3 lines echoed"])
+
+    check("typed messages", Run(start("typed_messages.lua", free_port())), 0,
+          [r"received message 1: kind 1, 5 bytes, 'hello'", r"received message 2: kind 2, 0 bytes, ''",
+           r"received message 3: kind 2, 30 bytes, 'typed values are little-endian'",
+           r"received message 4: kind 2, 11 bytes, 'split later'", r"all 4 messages arrived whole"])
+
+    check("line protocol, both ends", Run(start("line_protocol.lua", free_port())), 0,
+          [r"server: got 'PING'", r"server: got 'HELLO'", r"client: got 'ERROR unknown command'",
+           r"client: got 'WELCOME 127\.0\.0\.1'", r"client: got 'BYE'", r"line protocol ok"])
+
+    check("udp request and reply", Run(start("udp_request_reply.lua", free_port(), free_port())), 0,
+          [r"replier: 'SQUARE 1' from 127\.0\.0\.1", r"asker: 'IS 1' from 127\.0\.0\.1",
+           r"asker: 'IS 9' from 127\.0\.0\.1", r"udp request and reply ok"])
+
+    check("sha256", Run(start("sha256.lua", "hello, world")), 0,
+          [r'sha256\("abc"\) = ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad',
+           r'sha256\("hello, world"\) = 09ca7e4eaa6e8ae9c7d261167129184883644d07dfba7cbfbc4c8a2e08360d5b',
+           r"sha256 ok"])
+
+    check("multicast refuses outside the sandbox", Run(start("multicast_discovery.lua", free_port(), free_port())),
+          SKIPPED, [r"skipped: .*SCRIPTSOCK_SANDBOX=1.*"])
+    if sandbox:
+        check("multicast discovery", Run(start("multicast_discovery.lua", free_port(), free_port(), sandbox=True)), 0,
+              [r"member: joined 239\.255\.77\.1 on port \d+",
+               r"member: heard 'ANNOUNCE service-a \d+' from 127\.0\.0\.1",
+               r"announcer: got 'WELCOME service-a' from 127\.0\.0\.1", r"multicast discovery ok"])
+    else:
+        print("skip multicast discovery: not inside a private network namespace")
+
+    # The client written from the docs alone, against the line_protocol
+    # example's server and against a plain server that splits its lines.
+    docs_client_lines = [r"WELCOME 127\.0\.0\.1", r"ITEM .*", r"BYE"]
+    port = free_port()
+    server_and_client(
+        "docs client with the line protocol server",
+        ["line_protocol.lua", port, "serve"], ["line_client_from_docs.lua", port],
+        [r"server: got 'HELLO'"], docs_client_lines)
+
+    listener, port = plain_listener()
+    result = {}
+    server = threading.Thread(target=dribbling_line_server, args=(listener, result), daemon=True)
+    server.start()
+    client = Run(start("line_client_from_docs.lua", port))
+    server.join(TIMEOUT if client.code == 0 else 1)
+    check("docs client with a server that splits lines", client, 0,
+          [r"WELCOME 127\.0\.0\.1", r"ITEM one", r"ITEM two", r"ITEM three", r"BYE"])
+    if result.get("request") != b"HELLO\n":
+        failures.append("docs client request")
+        print(f"FAIL docs client request: the server got {result.get('request')!r}, expected b'HELLO\\n'")
+
+    if failures:
+        print(f"{len(failures)} failed: " + ", ".join(failures))
+        return 1
+    print("all examples ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
