@@ -48,6 +48,12 @@ ip_mreq toMreq(const Membership& membership) {
   return m;
 }
 
+bool isDatagram(Descriptor socket) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return getsockopt(fd(socket), SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
+}
+
 template <typename T>
 T& as(unsigned char* storage) {
   static_assert(sizeof(T) <= 64, "platform object outgrows its storage");
@@ -145,15 +151,16 @@ Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) 
   return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender)};
 }
 
-long pendingBytes(Descriptor socket) {
-  int count = 0;
-  if (ioctl(fd(socket), FIONREAD, &count) != 0) return -1;
-  return count;
-}
-
 bool waitReadable(Descriptor socket, int timeoutMs) {
   pollfd p{fd(socket), POLLIN, 0};
   return poll(&p, 1, timeoutMs) > 0;
+}
+
+long pendingBytes(Descriptor socket) {
+  int count = 0;
+  if (ioctl(fd(socket), FIONREAD, &count) != 0) return -1;
+  if (count == 0 && isDatagram(socket) && waitReadable(socket, 0)) return 1;
+  return count;
 }
 
 long sendSome(Descriptor socket, const std::uint8_t* bytes, std::size_t count) {

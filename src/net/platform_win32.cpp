@@ -41,6 +41,13 @@ ip_mreq toMreq(const Membership& membership) {
   return m;
 }
 
+bool isDatagram(Descriptor socket) {
+  int type = 0;
+  int length = sizeof type;
+  return getsockopt(sock(socket), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0 &&
+         type == SOCK_DGRAM;
+}
+
 template <typename T>
 T& as(unsigned char* storage) {
   static_assert(sizeof(T) <= 64, "platform object outgrows its storage");
@@ -131,18 +138,19 @@ Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) 
   return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender)};
 }
 
-long pendingBytes(Descriptor socket) {
-  u_long count = 0;
-  if (ioctlsocket(sock(socket), FIONREAD, &count) != 0) return -1;
-  return static_cast<long>(count);
-}
-
 bool waitReadable(Descriptor socket, int timeoutMs) {
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(sock(socket), &readable);
   timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   return select(0, &readable, nullptr, nullptr, &timeout) > 0;
+}
+
+long pendingBytes(Descriptor socket) {
+  u_long count = 0;
+  if (ioctlsocket(sock(socket), FIONREAD, &count) != 0) return -1;
+  if (count == 0 && isDatagram(socket) && waitReadable(socket, 0)) return 1;
+  return static_cast<long>(count);
 }
 
 long sendSome(Descriptor socket, const std::uint8_t* bytes, std::size_t count) {
@@ -198,24 +206,67 @@ struct ThreadStart {
   void* argument;
   HANDLE handle;
   volatile LONG running;
+  volatile LONG leftOurCode;
 };
 
 DWORD WINAPI threadMain(LPVOID p) {
   auto* start = static_cast<ThreadStart*>(p);
   InterlockedExchange(&start->running, 1);
   start->entry(start->argument);
-  // An ordinary exit takes the loader lock, which an unload holds while it
-  // waits for this thread: it would never come. The thread has left its loop
-  // and holds nothing, so during an unload it ends itself without the
-  // loader's per-thread clean-up instead.
-  if (InterlockedCompareExchange(&unloading, 0, 0) != 0) TerminateThread(GetCurrentThread(), 0);
-  return 0;
+  InterlockedExchange(&start->leftOurCode, 1);
+  // Exit here rather than return: after the flag, the only instructions of
+  // this module left on this thread are this call, and it never returns.
+  ExitThread(0);
+}
+
+// The address range of this module's image.
+bool moduleRange(std::uintptr_t& begin, std::uintptr_t& end) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&threadMain), &module))
+    return false;
+  auto* base = reinterpret_cast<const unsigned char*>(module);
+  auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  begin = reinterpret_cast<std::uintptr_t>(base);
+  end = begin + nt->OptionalHeader.SizeOfImage;
+  return true;
+}
+
+bool runsInside(HANDLE thread, std::uintptr_t begin, std::uintptr_t end) {
+  if (SuspendThread(thread) == static_cast<DWORD>(-1)) return false;
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  bool inside = false;
+  if (GetThreadContext(thread, &context)) {
+#if defined(_WIN64)
+    std::uintptr_t at = context.Rip;
+#else
+    std::uintptr_t at = context.Eip;
+#endif
+    inside = at >= begin && at < end;
+  }
+  ResumeThread(thread);
+  return inside;
+}
+
+// During an unload the loader lock is held, and a thread cannot finish
+// exiting without it: waiting for its end would never return. It is enough
+// that the thread has left its loop and runs no instruction of this module
+// any more; it ends once the unload has let go of the lock.
+void waitUntilOutsideModule(ThreadStart* start) {
+  while (InterlockedCompareExchange(&start->leftOurCode, 0, 0) == 0) {
+    if (WaitForSingleObject(start->handle, 1) == WAIT_OBJECT_0) return;
+  }
+  std::uintptr_t begin, end;
+  if (!moduleRange(begin, end)) return;
+  while (runsInside(start->handle, begin, end)) Sleep(1);
 }
 
 }  // namespace
 
 bool startThread(Thread& thread, void (*entry)(void*), void* argument) {
-  auto* start = new (std::nothrow) ThreadStart{entry, argument, nullptr, 0};
+  auto* start = new (std::nothrow) ThreadStart{entry, argument, nullptr, 0, 0};
   if (start == nullptr) return false;
   start->handle = CreateThread(nullptr, 0, threadMain, start, 0, nullptr);
   if (start->handle == nullptr) {
@@ -236,7 +287,10 @@ bool startThread(Thread& thread, void (*entry)(void*), void* argument) {
 void joinThread(Thread& thread) {
   auto* start = static_cast<ThreadStart*>(thread.state);
   if (start == nullptr) return;
-  WaitForSingleObject(start->handle, INFINITE);
+  if (InterlockedCompareExchange(&unloading, 0, 0) != 0)
+    waitUntilOutsideModule(start);
+  else
+    WaitForSingleObject(start->handle, INFINITE);
   CloseHandle(start->handle);
   delete start;
   thread.state = nullptr;

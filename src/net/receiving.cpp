@@ -21,20 +21,23 @@ bool pumps(const Socket& socket) {
   return socket.descriptor != platform::NO_DESCRIPTOR && !socket.isListening() && !socket.isThreaded();
 }
 
-// One receive on the host's thread, queued; false when nothing was delivered.
-bool receiveOnce(Socket& socket, std::size_t length, platform::Address& sender) {
+enum class Outcome { DELIVERED, DROPPED, FAILED };
+
+// One receive on the host's thread, queued. An oversized datagram is dropped
+// whole and the socket goes on; any other failure ends the pump.
+Outcome receiveOnce(Socket& socket, std::size_t length, platform::Address& sender) {
   std::uint8_t area[RECEIVE_CHUNK];
   platform::Received received = platform::receiveFrom(socket.descriptor, area, length);
-  if (received.status != platform::ReceiveStatus::DELIVERED) {
-    if (received.status == platform::ReceiveStatus::FAILED)
-      socket.setInput(socket.isStream() ? InputState::ENDED : InputState::FAILING);
-    return false;
+  if (received.status == platform::ReceiveStatus::OVERSIZED) return Outcome::DROPPED;
+  if (received.status == platform::ReceiveStatus::FAILED) {
+    socket.setInput(socket.isStream() ? InputState::ENDED : InputState::FAILING);
+    return Outcome::FAILED;
   }
   if (socket.isStream() && received.count == 0) socket.setInput(InputState::ENDED);
   if (!socket.isStream()) socket.setInput(InputState::OPEN);
   socket.deliver(area, received.count, nullptr);
   sender = received.sender;
-  return true;
+  return Outcome::DELIVERED;
 }
 
 // For a waiting token read: waits up to one retry pause for input; false
@@ -46,7 +49,8 @@ bool awaitUnthreadedInput(Socket& socket) {
   // Readable with nothing pending: a stream's end or an error, or an empty
   // datagram. Receiving it tells which.
   platform::Address sender;
-  if (receiveOnce(socket, RECEIVE_CHUNK, sender) && socket.has(SF_UDP)) formatDotted(sender.ip, socket.peerText);
+  if (receiveOnce(socket, RECEIVE_CHUNK, sender) == Outcome::DELIVERED && socket.has(SF_UDP))
+    formatDotted(sender.ip, socket.peerText);
   return socket.input == InputState::OPEN;
 }
 
@@ -66,15 +70,19 @@ void pumpInbound(Socket& socket, bool wait) {
   if (!pumps(socket)) return;
   platform::Address sender{};
   bool received = false;
-  if (wait) received = receiveOnce(socket, RECEIVE_CHUNK, sender);
-  if (!wait || received) {
-    for (long pending = platform::pendingBytes(socket.descriptor); pending > 0;
-         pending = platform::pendingBytes(socket.descriptor)) {
-      std::size_t length = static_cast<std::size_t>(pending) < RECEIVE_CHUNK ? pending : RECEIVE_CHUNK;
-      if (!receiveOnce(socket, length, sender)) break;
-      received = true;
-    }
+  Outcome outcome = Outcome::DELIVERED;
+  if (wait) {
+    outcome = receiveOnce(socket, RECEIVE_CHUNK, sender);
+    received = outcome == Outcome::DELIVERED;
   }
+  for (long pending = outcome == Outcome::FAILED ? 0 : platform::pendingBytes(socket.descriptor); pending > 0;
+       pending = platform::pendingBytes(socket.descriptor)) {
+    std::size_t length = static_cast<std::size_t>(pending) < RECEIVE_CHUNK ? pending : RECEIVE_CHUNK;
+    outcome = receiveOnce(socket, length, sender);
+    if (outcome == Outcome::FAILED) break;
+    received = received || outcome == Outcome::DELIVERED;
+  }
+  // The sender of the last datagram delivered, also when a failure ended the pump.
   if (received && socket.has(SF_UDP)) formatDotted(sender.ip, socket.peerText);
 }
 

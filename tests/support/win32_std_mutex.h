@@ -3,6 +3,7 @@
 // minimal slim-lock version is all it takes. Windows test builds only.
 #pragma once
 
+#include <winsock2.h>  // before windows.h, for the tests that use sockets
 #include <windows.h>
 
 #include <condition_variable>

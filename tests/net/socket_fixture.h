@@ -1,0 +1,66 @@
+// What the socket tests share: a freshly loaded library, plain peers on
+// loopback, and bounded waits for what threads deliver.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "support/background.h"
+#include "support/library_host.h"
+#include "support/peer.h"
+
+namespace testhost {
+
+constexpr double SF_UDP = 2, SF_THREADED = 4, SF_LISTEN = 8, SF_BLOCKING = 16, SF_MULTICAST = 32;
+constexpr double VT_STRING = 0, VT_BYTE = 1, VT_SHORT = 2, VT_INT = 3, VT_FLOAT = 4, VT_DOUBLE = 5;
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(host.loaded()); }
+
+  // A library TCP client connected to a plain listener, and the plain end.
+  double connectClient(double flags, PlainSocket& peer) {
+    PlainSocket listener = PlainSocket::listenTcp();
+    double handle = x.socCreate(flags, listener.port(), text("127.0.0.1"));
+    peer = listener.accept();
+    return handle;
+  }
+
+  // A connection accepted by a library listener from a plain client.
+  double acceptClient(double listenerFlags, PlainSocket& peer, double* listenerHandle = nullptr) {
+    std::uint16_t port = freePort();
+    double listener = x.socCreate(listenerFlags, port, text(""));
+    if (listenerHandle) *listenerHandle = listener;
+    peer = PlainSocket::connectTcp(port);
+    return acceptWithin(listener, 2000);
+  }
+
+  double acceptWithin(double listener, int timeoutMs) {
+    double until = nowMilliseconds() + timeoutMs;
+    double accepted = 0;
+    while (accepted == 0 && nowMilliseconds() < until) {
+      accepted = x.socAccept(listener);
+      if (accepted == 0) sleepMilliseconds(5);
+    }
+    return accepted;
+  }
+
+  // Waits until `count` bytes are queued (threaded sockets fill in the background).
+  bool waitQueued(double handle, double count, int timeoutMs = 3000) {
+    double until = nowMilliseconds() + timeoutMs;
+    while (x.socPeek(handle, VT_STRING, count) == 0) {
+      if (nowMilliseconds() > until) return false;
+      sleepMilliseconds(2);
+    }
+    return true;
+  }
+
+  std::string receiveString(double handle, double count) { return x.socReceiveString(handle, 0, count); }
+
+  LibraryHost host;
+  Exports& x = host.x;
+};
+
+}  // namespace testhost
