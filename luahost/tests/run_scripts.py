@@ -33,10 +33,19 @@ class Case:
     host: str = None  # another copy of the host
 
 
+def free_port():
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def cases(lonely_host):
     return [
         Case("the real library's buffers and digests, found beside the program",
              [script("library.lua")], 0, stdout="ok\n"),
+        Case("every export, once, with the whole library required",
+             ["--require-all", script("every_export.lua"), str(free_port())], 0, stdout="ok\n"),
         Case("the same, named with --lib",
              ["--lib", LIBRARY, script("library.lua")], 0, stdout="ok\n"),
         Case("strings, nil and numbers cross exactly",
