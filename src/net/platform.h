@@ -123,6 +123,18 @@ class Lock {
   alignas(8) unsigned char storage_[64];
 };
 
+// Holds a Lock for its scope.
+class LockGuard {
+ public:
+  explicit LockGuard(Lock& lock) : lock_(lock) { lock_.lock(); }
+  ~LockGuard() { lock_.unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  Lock& lock_;
+};
+
 // A condition to wait on under a Lock: one side notifies, the other waits.
 class Signal {
  public:

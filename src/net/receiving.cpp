@@ -6,17 +6,6 @@
 namespace scriptsock {
 namespace {
 
-class Guard {
- public:
-  explicit Guard(platform::Lock& lock) : lock_(lock) { lock_.lock(); }
-  ~Guard() { lock_.unlock(); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  platform::Lock& lock_;
-};
-
 bool pumps(const Socket& socket) {
   return socket.descriptor != platform::NO_DESCRIPTOR && !socket.isListening() && !socket.isThreaded();
 }
@@ -93,7 +82,7 @@ void pumpForRead(Socket& socket) {
 
 bool readBytes(Socket& socket, std::uint8_t* dest, std::uint32_t count) {
   pumpForRead(socket);
-  Guard guard(socket.lock);
+  platform::LockGuard guard(socket.lock);
   std::size_t wanted = count == 0 ? socket.inbound.size() : count;
   if (socket.inbound.size() < wanted) return false;
   if (dest == nullptr)
@@ -111,7 +100,7 @@ bool readUntil(Socket& socket, char* dest, std::size_t capacity, const char* del
   for (;;) {
     pumpInbound(socket, false);
     {
-      Guard guard(socket.lock);
+      platform::LockGuard guard(socket.lock);
       std::size_t found = socket.inbound.find(pattern, length, from);
       if (found != InboundQueue::NOT_FOUND) {
         copyToken(socket, dest, capacity, found, length);
@@ -133,7 +122,7 @@ bool readUntil(Socket& socket, char* dest, std::size_t capacity, const char* del
 }
 
 std::size_t queuedBytes(Socket& socket) {
-  Guard guard(socket.lock);
+  platform::LockGuard guard(socket.lock);
   return socket.inbound.size();
 }
 

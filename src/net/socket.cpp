@@ -9,17 +9,6 @@ namespace {
 constexpr int BACKOFF_STEP_MS = 10;
 constexpr int BACKOFF_LIMIT_MS = 200;
 
-class Guard {
- public:
-  explicit Guard(platform::Lock& lock) : lock_(lock) { lock_.lock(); }
-  ~Guard() { lock_.unlock(); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  platform::Lock& lock_;
-};
-
 }  // namespace
 
 Socket::Socket() : peerText{} { platform::startSocketServices(); }
@@ -104,7 +93,7 @@ void Socket::releaseDescriptor() {
 }
 
 void Socket::deliver(const std::uint8_t* bytes, std::size_t count, const platform::Address* sender) {
-  Guard guard(lock);
+  platform::LockGuard guard(lock);
   inbound.append(bytes, count);
   if (sender != nullptr && has(SF_UDP)) formatDotted(sender->ip, peerText);
   arrival.notifyAll();
@@ -112,7 +101,7 @@ void Socket::deliver(const std::uint8_t* bytes, std::size_t count, const platfor
 
 void Socket::setInput(InputState state) {
   if (input.load() == state) return;
-  Guard guard(lock);
+  platform::LockGuard guard(lock);
   input = state;
   arrival.notifyAll();
 }

@@ -16,9 +16,8 @@ bool localHostAddress(char text[DOTTED_TEXT_SIZE]) {
 bool socketPeerAddress(Socket& socket, char text[DOTTED_TEXT_SIZE]) {
   if (socket.has(SF_UDP)) {
     // The reader thread may rewrite peerText at any moment.
-    socket.lock.lock();
+    platform::LockGuard guard(socket.lock);
     std::memcpy(text, socket.peerText, DOTTED_TEXT_SIZE);
-    socket.lock.unlock();
     return true;
   }
   platform::Address peer;
