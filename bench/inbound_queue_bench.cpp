@@ -29,7 +29,8 @@ void naiveDrain(benchmark::State& state) {
   std::uint8_t value[READ] = {};
   for (auto _ : state) {
     std::vector<std::uint8_t> queue;
-    for (std::size_t i = 0; i < BACKLOG / chunk.size(); ++i) queue.insert(queue.end(), chunk.begin(), chunk.end());
+    for (std::size_t i = 0; i < BACKLOG / chunk.size(); ++i)
+      queue.insert(queue.end(), chunk.begin(), chunk.end());
     while (queue.size() >= READ) {
       std::memcpy(value, queue.data(), READ);
       queue.erase(queue.begin(), queue.begin() + READ);

@@ -25,23 +25,10 @@ extern "C" {
 #endif
 
 /* Socket flags, passed to socCreate as a sum. */
-enum {
-  SF_UDP = 2,
-  SF_THREADED = 4,
-  SF_LISTEN = 8,
-  SF_BLOCKING = 16,
-  SF_MULTICAST = 32
-};
+enum { SF_UDP = 2, SF_THREADED = 4, SF_LISTEN = 8, SF_BLOCKING = 16, SF_MULTICAST = 32 };
 
 /* Value types for bufferAdd, socReceiveReal and socPeek. */
-enum {
-  VT_STRING = 0,
-  VT_BYTE = 1,
-  VT_SHORT = 2,
-  VT_INT = 3,
-  VT_FLOAT = 4,
-  VT_DOUBLE = 5
-};
+enum { VT_STRING = 0, VT_BYTE = 1, VT_SHORT = 2, VT_INT = 3, VT_FLOAT = 4, VT_DOUBLE = 5 };
 
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socCreate(double flags, double port, const char* host);
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socAccept(double handle);

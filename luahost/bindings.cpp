@@ -5,10 +5,9 @@
 #include <dlfcn.h>
 
 #include <cstddef>
+#include <lua.hpp>
 #include <tuple>
 #include <utility>
-
-#include <lua.hpp>
 
 #include "scriptsock.h"
 
@@ -67,24 +66,15 @@ struct ExportEntry {
 
 // The signature comes from the header's declaration, so the table cannot
 // drift from it; decltype does not evaluate, so nothing links the library.
-#define LUAHOST_EXPORT(name) {#name, &Export<decltype(&::name)>::call}
+#define LUAHOST_EXPORT(name) \
+  { #name, &Export < decltype(&::name)> ::call }
 
 const ExportEntry EXPORTS[] = {
-    LUAHOST_EXPORT(socCreate),
-    LUAHOST_EXPORT(socAccept),
-    LUAHOST_EXPORT(socDestroy),
-    LUAHOST_EXPORT(socReceiveReal),
-    LUAHOST_EXPORT(socReceiveString),
-    LUAHOST_EXPORT(socReceiveToken),
-    LUAHOST_EXPORT(socPeek),
-    LUAHOST_EXPORT(socSendToken),
-    LUAHOST_EXPORT(socSendBuffer),
-    LUAHOST_EXPORT(socIpAddress),
-    LUAHOST_EXPORT(bufferCreate),
-    LUAHOST_EXPORT(bufferAdd),
-    LUAHOST_EXPORT(bufferDestroy),
-    LUAHOST_EXPORT(sha256),
-    LUAHOST_EXPORT(internetStatus),
+    LUAHOST_EXPORT(socCreate),      LUAHOST_EXPORT(socAccept),        LUAHOST_EXPORT(socDestroy),
+    LUAHOST_EXPORT(socReceiveReal), LUAHOST_EXPORT(socReceiveString), LUAHOST_EXPORT(socReceiveToken),
+    LUAHOST_EXPORT(socPeek),        LUAHOST_EXPORT(socSendToken),     LUAHOST_EXPORT(socSendBuffer),
+    LUAHOST_EXPORT(socIpAddress),   LUAHOST_EXPORT(bufferCreate),     LUAHOST_EXPORT(bufferAdd),
+    LUAHOST_EXPORT(bufferDestroy),  LUAHOST_EXPORT(sha256),           LUAHOST_EXPORT(internetStatus),
 };
 
 #undef LUAHOST_EXPORT
@@ -95,17 +85,10 @@ struct Constant {
 };
 
 const Constant CONSTANTS[] = {
-    {"SF_UDP", SF_UDP},
-    {"SF_THREADED", SF_THREADED},
-    {"SF_LISTEN", SF_LISTEN},
-    {"SF_BLOCKING", SF_BLOCKING},
-    {"SF_MULTICAST", SF_MULTICAST},
-    {"VT_STRING", VT_STRING},
-    {"VT_BYTE", VT_BYTE},
-    {"VT_SHORT", VT_SHORT},
-    {"VT_INT", VT_INT},
-    {"VT_FLOAT", VT_FLOAT},
-    {"VT_DOUBLE", VT_DOUBLE},
+    {"SF_UDP", SF_UDP},           {"SF_THREADED", SF_THREADED},   {"SF_LISTEN", SF_LISTEN},
+    {"SF_BLOCKING", SF_BLOCKING}, {"SF_MULTICAST", SF_MULTICAST}, {"VT_STRING", VT_STRING},
+    {"VT_BYTE", VT_BYTE},         {"VT_SHORT", VT_SHORT},         {"VT_INT", VT_INT},
+    {"VT_FLOAT", VT_FLOAT},       {"VT_DOUBLE", VT_DOUBLE},
 };
 
 // Stands in for an export the library lacks, so that a script calling it

@@ -9,11 +9,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <lua.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <lua.hpp>
 
 #include "bindings.h"
 
@@ -105,7 +104,8 @@ void* openLibrary(const std::string& path) {
 bool hasAllExports(void* library, const std::string& path) {
   std::vector<const char*> missing = luahost::missingExports(library);
   if (missing.empty()) return true;
-  std::string message = "the library " + path + (missing.size() == 1 ? " has no export " : " has no exports ");
+  std::string message =
+      "the library " + path + (missing.size() == 1 ? " has no export " : " has no exports ");
   for (size_t i = 0; i < missing.size(); ++i) message += (i ? ", " : "") + std::string(missing[i]);
   reportError(message);
   return false;

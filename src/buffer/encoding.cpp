@@ -36,12 +36,17 @@ bool appendString(Buffer& buffer, const char* text, double value) {
 
 std::size_t valueSize(std::uint32_t type) noexcept {
   switch (type) {
-    case VT_BYTE: return 1;
-    case VT_SHORT: return 2;
+    case VT_BYTE:
+      return 1;
+    case VT_SHORT:
+      return 2;
     case VT_INT:
-    case VT_FLOAT: return 4;
-    case VT_DOUBLE: return 8;
-    default: return 0;
+    case VT_FLOAT:
+      return 4;
+    case VT_DOUBLE:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -71,12 +76,18 @@ bool appendValue(Buffer& buffer, std::uint32_t type, double value, const char* t
 double decodeValue(std::uint32_t type, const std::uint8_t* bytes) noexcept {
   std::uint64_t raw = loadLittleEndian(bytes, valueSize(type));
   switch (type) {
-    case VT_BYTE: return static_cast<double>(static_cast<std::uint8_t>(raw));
-    case VT_SHORT: return static_cast<double>(static_cast<std::int16_t>(raw));
-    case VT_INT: return static_cast<double>(static_cast<std::int32_t>(raw));
-    case VT_FLOAT: return widenSingleBits(static_cast<std::uint32_t>(raw));
-    case VT_DOUBLE: return doubleFromBits(raw);
-    default: return 0;
+    case VT_BYTE:
+      return static_cast<double>(static_cast<std::uint8_t>(raw));
+    case VT_SHORT:
+      return static_cast<double>(static_cast<std::int16_t>(raw));
+    case VT_INT:
+      return static_cast<double>(static_cast<std::int32_t>(raw));
+    case VT_FLOAT:
+      return widenSingleBits(static_cast<std::uint32_t>(raw));
+    case VT_DOUBLE:
+      return doubleFromBits(raw);
+    default:
+      return 0;
   }
 }
 

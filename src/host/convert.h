@@ -15,7 +15,9 @@ inline std::int32_t toInteger(double value) noexcept { return truncateToInt32(va
 inline Handle toHandle(double value) noexcept { return static_cast<Handle>(toInteger(value)); }
 
 // Type codes compare as unsigned, so negative codes are unknown codes.
-inline std::uint32_t toTypeCode(double value) noexcept { return static_cast<std::uint32_t>(toInteger(value)); }
+inline std::uint32_t toTypeCode(double value) noexcept {
+  return static_cast<std::uint32_t>(toInteger(value));
+}
 
 // The low 16 bits: 70000 gives 4464, -1 gives 65535.
 inline std::uint16_t toPort(double value) noexcept { return static_cast<std::uint16_t>(toInteger(value)); }

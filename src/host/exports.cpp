@@ -1,7 +1,5 @@
 // The exported functions: convert the host's arguments, find the object, call
 // one operation, convert the result. Nothing may escape into the host.
-#include "scriptsock.h"
-
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "host/results.h"
 #include "net/receiving.h"
 #include "net/sending.h"
+#include "scriptsock.h"
 #include "util/address_queries.h"
 #include "util/sha256.h"
 
@@ -52,7 +51,8 @@ double SCRIPTSOCK_CALL socCreate(double flags, double port, const char* host) {
     auto socket = std::make_unique<Socket>();
     Socket& opening = *socket;
     Handle handle = registry().addSocket(std::move(socket));
-    if (opening.open(static_cast<std::uint32_t>(toInteger(flags)), toPort(port), host)) return fromHandle(handle);
+    if (opening.open(static_cast<std::uint32_t>(toInteger(flags)), toPort(port), host))
+      return fromHandle(handle);
     registry().removeSocket(handle);
     return -1.0;
   });
@@ -98,7 +98,8 @@ const char* SCRIPTSOCK_CALL socReceiveString(double handle, double, double count
     } else if (wanted == 0) {
       readBytes(*socket, nullptr, 0);  // empties the queue
     } else {
-      auto length = static_cast<std::uint32_t>(wanted < static_cast<std::int32_t>(RESULT_TEXT_CAPACITY) ? wanted : RESULT_TEXT_CAPACITY);
+      auto length = static_cast<std::uint32_t>(
+          wanted < static_cast<std::int32_t>(RESULT_TEXT_CAPACITY) ? wanted : RESULT_TEXT_CAPACITY);
       if (readBytes(*socket, reinterpret_cast<std::uint8_t*>(resultText), length)) resultText[length] = '\0';
     }
     return resultText;

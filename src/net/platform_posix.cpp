@@ -1,8 +1,7 @@
 // The platform layer on BSD sockets and pthreads.
-#include "net/platform.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,14 +11,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <net/if.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
 #include <string>
+
+#include "net/platform.h"
 
 namespace scriptsock::platform {
 namespace {
@@ -72,9 +71,9 @@ bool servicesStarted = false;
 // same as on Windows, where it needs one.
 void startSocketServices() { servicesStarted = true; }
 
-
 Descriptor openSocket(SocketKind kind) {
-  int s = kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM, 0) : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  int s =
+      kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM, 0) : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s < 0) return NO_DESCRIPTOR;
   // Descriptors must not leak into programs the host starts.
   fcntl(s, F_SETFD, FD_CLOEXEC);
@@ -202,7 +201,8 @@ bool localHostName(char* name, std::size_t size) {
 bool peerAddress(Descriptor socket, Address& peer) {
   sockaddr_in s{};
   socklen_t length = sizeof s;
-  if (getpeername(fd(socket), reinterpret_cast<sockaddr*>(&s), &length) != 0 || s.sin_family != AF_INET) return false;
+  if (getpeername(fd(socket), reinterpret_cast<sockaddr*>(&s), &length) != 0 || s.sin_family != AF_INET)
+    return false;
   peer = fromSockaddr(s);
   return true;
 }

@@ -1,6 +1,4 @@
 // The platform layer on Windows Sockets 2 and the Windows kernel.
-#include "net/platform.h"
-
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
@@ -9,6 +7,8 @@
 
 #include <cstring>
 #include <new>
+
+#include "net/platform.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -70,9 +70,9 @@ void startSocketServices() {
   servicesStarted = true;
 }
 
-
 Descriptor openSocket(SocketKind kind) {
-  SOCKET s = kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM, 0) : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  SOCKET s =
+      kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM, 0) : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   return s == INVALID_SOCKET ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
 }
 
@@ -112,7 +112,8 @@ bool setMulticastLoop(Descriptor socket, bool enabled) {
 
 bool joinGroup(Descriptor socket, const Membership& membership) {
   ip_mreq m = toMreq(membership);
-  return setsockopt(sock(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m), sizeof m) == 0;
+  return setsockopt(sock(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m),
+                    sizeof m) == 0;
 }
 
 void dropGroup(Descriptor socket, const Membership& membership) {
@@ -184,7 +185,8 @@ bool localHostName(char* name, std::size_t size) {
 bool peerAddress(Descriptor socket, Address& peer) {
   sockaddr_in s{};
   int length = sizeof s;
-  if (getpeername(sock(socket), reinterpret_cast<sockaddr*>(&s), &length) != 0 || s.sin_family != AF_INET) return false;
+  if (getpeername(sock(socket), reinterpret_cast<sockaddr*>(&s), &length) != 0 || s.sin_family != AF_INET)
+    return false;
   peer = fromSockaddr(s);
   return true;
 }
@@ -222,8 +224,9 @@ DWORD WINAPI threadMain(LPVOID p) {
 // The address range of this module's image.
 bool moduleRange(std::uintptr_t& begin, std::uintptr_t& end) {
   HMODULE module = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCSTR>(&threadMain), &module))
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCSTR>(&threadMain), &module))
     return false;
   auto* base = reinterpret_cast<const unsigned char*>(module);
   auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);

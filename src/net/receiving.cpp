@@ -43,7 +43,8 @@ bool awaitUnthreadedInput(Socket& socket) {
   return socket.input == InputState::OPEN;
 }
 
-std::size_t copyToken(Socket& socket, char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength) {
+std::size_t copyToken(Socket& socket, char* dest, std::size_t capacity, std::size_t found,
+                      std::size_t delimiterLength) {
   std::size_t length = found <= capacity ? found : capacity;
   socket.inbound.take(reinterpret_cast<std::uint8_t*>(dest), length);
   dest[length] = '\0';

@@ -17,7 +17,8 @@ bool sendWhole(platform::Descriptor descriptor, const std::uint8_t* bytes, std::
 
 }  // namespace
 
-bool sendBytes(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port, const char* host) {
+bool sendBytes(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port,
+               const char* host) {
   if (socket.descriptor == platform::NO_DESCRIPTOR || socket.isListening()) return false;
   if (socket.isStream()) return sendWhole(socket.descriptor, bytes, count);
   platform::Address remote = resolveAddress(host, port);

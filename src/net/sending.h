@@ -12,6 +12,7 @@ namespace scriptsock {
 // platform needs; on a datagram socket as one datagram to host:port,
 // resolved anew. False when nothing may be sent on the socket or a send call
 // fails.
-bool sendBytes(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port, const char* host);
+bool sendBytes(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port,
+               const char* host);
 
 }  // namespace scriptsock

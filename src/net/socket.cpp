@@ -26,7 +26,9 @@ bool Socket::open(std::uint32_t openFlags, std::uint16_t port, const char* host)
   if (descriptor != platform::NO_DESCRIPTOR) return false;
   flags = openFlags;
   inbound.clear();
-  bool opened = has(SF_UDP) ? openDatagram(port, host) : has(SF_LISTEN) ? openListener(port) : openClient(port, host);
+  bool opened = has(SF_UDP)      ? openDatagram(port, host)
+                : has(SF_LISTEN) ? openListener(port)
+                                 : openClient(port, host);
   if (opened && isThreaded() && !isListening()) startReader();
   return opened;
 }

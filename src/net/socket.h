@@ -33,7 +33,7 @@ enum class InputState : std::uint8_t {
 
 class Socket {
  public:
-  Socket();                                                 // to be opened by open()
+  Socket();                                                    // to be opened by open()
   Socket(std::uint32_t flags, platform::Descriptor accepted);  // open from the start
   ~Socket();
   Socket(const Socket&) = delete;

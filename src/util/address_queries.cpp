@@ -21,7 +21,8 @@ bool socketPeerAddress(Socket& socket, char text[DOTTED_TEXT_SIZE]) {
     return true;
   }
   platform::Address peer;
-  if (socket.descriptor == platform::NO_DESCRIPTOR || !platform::peerAddress(socket.descriptor, peer)) return false;
+  if (socket.descriptor == platform::NO_DESCRIPTOR || !platform::peerAddress(socket.descriptor, peer))
+    return false;
   formatDotted(peer.ip, text);
   return true;
 }

@@ -133,7 +133,8 @@ double widenSingleBits(std::uint32_t bits) noexcept {
       --power;
     }
     fraction &= 0x007FFFFFu;
-    return doubleFromBits(sign | (static_cast<std::uint64_t>(power + DOUBLE_EXPONENT_BIAS) << DOUBLE_FRACTION_BITS) |
+    return doubleFromBits(sign |
+                          (static_cast<std::uint64_t>(power + DOUBLE_EXPONENT_BIAS) << DOUBLE_FRACTION_BITS) |
                           (fraction << shift));
   }
   std::uint64_t doubleExponent = exponent - SINGLE_EXPONENT_BIAS + DOUBLE_EXPONENT_BIAS;

@@ -9,7 +9,7 @@ struct Sha256Context {
   std::uint32_t totalLow;   // bytes fed so far, low word
   std::uint32_t totalHigh;  // and high word
   std::uint32_t state[8];
-  std::uint8_t block[64];   // totalLow % 64 bytes wait here
+  std::uint8_t block[64];  // totalLow % 64 bytes wait here
 };
 
 constexpr int SHA256_DIGEST_SIZE = 32;

@@ -59,8 +59,8 @@ TEST_F(Exports, BufferAddAnswers) {
     const char* text;
     double result;
   } cases[] = {
-      {0, 3, "hello", 1}, {0, 6, "hello", 1},  {0, 0, "hello", 1},  {0, 7, "hello", 0},
-      {0, -1, "hello", 0}, {0, 1, nullptr, 0}, {9, 1, nullptr, 1},  {-1, 1, nullptr, 1},
+      {0, 3, "hello", 1},   {0, 6, "hello", 1},     {0, 0, "hello", 1},    {0, 7, "hello", 0},
+      {0, -1, "hello", 0},  {0, 1, nullptr, 0},     {9, 1, nullptr, 1},    {-1, 1, nullptr, 1},
       {5, NaN, nullptr, 1}, {3, 1e300, nullptr, 1}, {4, -INF, nullptr, 1},
   };
   for (const Case& c : cases)
@@ -96,10 +96,18 @@ TEST_F(Exports, HostileFloatingPointEnvironmentIsLeftAsFound) {
   enterHostileFpMode(base);
   const FpEnvironment hostile = readFpEnvironment();
   double results[] = {
-      x.bufferAdd(b, 3, NaN, nullptr),  x.bufferAdd(b, 3, INF, nullptr),  x.bufferAdd(b, 2, -INF, nullptr),
-      x.bufferAdd(b, 1, 3e9, nullptr),  x.bufferAdd(b, 4, 1e300, nullptr), x.bufferAdd(b, 4, 0.1, nullptr),
-      x.bufferAdd(b, 0, NaN, text("a")), x.bufferAdd(NaN, 3, 1, nullptr),  x.bufferAdd(3e9, 3, 1, nullptr),
-      x.bufferAdd(-0.5, 3, -0.5, nullptr), x.bufferDestroy(INF),          x.bufferDestroy(-INF),
+      x.bufferAdd(b, 3, NaN, nullptr),
+      x.bufferAdd(b, 3, INF, nullptr),
+      x.bufferAdd(b, 2, -INF, nullptr),
+      x.bufferAdd(b, 1, 3e9, nullptr),
+      x.bufferAdd(b, 4, 1e300, nullptr),
+      x.bufferAdd(b, 4, 0.1, nullptr),
+      x.bufferAdd(b, 0, NaN, text("a")),
+      x.bufferAdd(NaN, 3, 1, nullptr),
+      x.bufferAdd(3e9, 3, 1, nullptr),
+      x.bufferAdd(-0.5, 3, -0.5, nullptr),
+      x.bufferDestroy(INF),
+      x.bufferDestroy(-INF),
   };
   const FpEnvironment after = readFpEnvironment();
   loadFpControl(base.x87Control, base.mxcsr);

@@ -9,7 +9,9 @@
 namespace scriptsock {
 namespace {
 
-std::string contents(const InboundQueue& q) { return std::string(reinterpret_cast<const char*>(q.front()), q.size()); }
+std::string contents(const InboundQueue& q) {
+  return std::string(reinterpret_cast<const char*>(q.front()), q.size());
+}
 
 const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 

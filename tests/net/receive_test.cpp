@@ -35,14 +35,10 @@ TEST_F(ReceiveTest, TokensAreCutAtTheFirstDelimiter) {
   struct Case {
     std::string queued, delimiter, token, left;
   } cases[] = {
-      {"abc\n", "\n", "abc", ""},
-      {"\n", "\n", "", ""},
-      {"\nxyz", "\n", "", "xyz"},
-      {"a\rb\r\nc", "\r\n", "a\rb", "c"},
-      {"x\xA7y", "\xA7", "x", "y"},
-      {"abcabd!", "abd", "abc", "!"},
-      {"abc", "", "", "abc"},
-      {"abc", "\n", "", "abc"},
+      {"abc\n", "\n", "abc", ""},   {"\n", "\n", "", ""},
+      {"\nxyz", "\n", "", "xyz"},   {"a\rb\r\nc", "\r\n", "a\rb", "c"},
+      {"x\xA7y", "\xA7", "x", "y"}, {"abcabd!", "abd", "abc", "!"},
+      {"abc", "", "", "abc"},       {"abc", "\n", "", "abc"},
       {"ab", "abc", "", "ab"},
   };
   for (const Case& c : cases) {
@@ -126,11 +122,20 @@ TEST_F(ReceiveTest, PeekThresholds) {
     std::size_t queued;
     double type, count, answer;
   } cases[] = {
-      {2, VT_STRING, 2.5, 0}, {3, VT_STRING, 2.5, 1}, {3, VT_STRING, std::numeric_limits<double>::quiet_NaN(), 0},
-      {1, VT_BYTE, 0, 1},     {1, VT_SHORT, 0, 0},    {2, VT_SHORT, 0, 1},
-      {3, VT_INT, 0, 0},      {4, VT_INT, 0, 1},      {3, VT_FLOAT, 0, 0},
-      {4, VT_FLOAT, 0, 1},    {7, VT_DOUBLE, 0, 0},   {8, VT_DOUBLE, 0, 1},
-      {9, 7, 0, 0},           {9, -1, 0, 0},
+      {2, VT_STRING, 2.5, 0},
+      {3, VT_STRING, 2.5, 1},
+      {3, VT_STRING, std::numeric_limits<double>::quiet_NaN(), 0},
+      {1, VT_BYTE, 0, 1},
+      {1, VT_SHORT, 0, 0},
+      {2, VT_SHORT, 0, 1},
+      {3, VT_INT, 0, 0},
+      {4, VT_INT, 0, 1},
+      {3, VT_FLOAT, 0, 0},
+      {4, VT_FLOAT, 0, 1},
+      {7, VT_DOUBLE, 0, 0},
+      {8, VT_DOUBLE, 0, 1},
+      {9, 7, 0, 0},
+      {9, -1, 0, 0},
   };
   for (const Case& c : cases) {
     double h = clientHolding(std::string(c.queued, 'p'));
@@ -150,12 +155,22 @@ TEST_F(ReceiveTest, WaitingMatrix) {
     Read read;
     bool waits;
   } cases[] = {
-      {0, PEEK, false},           {0, REAL, false},           {0, STRING, false},
-      {0, TOKEN, false},          {SF_BLOCKING, PEEK, false}, {SF_BLOCKING, REAL, true},
-      {SF_BLOCKING, STRING, true}, {SF_BLOCKING, TOKEN, true}, {SF_THREADED, PEEK, false},
-      {SF_THREADED, REAL, false}, {SF_THREADED, STRING, false}, {SF_THREADED, TOKEN, false},
-      {SF_THREADED + SF_BLOCKING, PEEK, false},   {SF_THREADED + SF_BLOCKING, REAL, false},
-      {SF_THREADED + SF_BLOCKING, STRING, false}, {SF_THREADED + SF_BLOCKING, TOKEN, true},
+      {0, PEEK, false},
+      {0, REAL, false},
+      {0, STRING, false},
+      {0, TOKEN, false},
+      {SF_BLOCKING, PEEK, false},
+      {SF_BLOCKING, REAL, true},
+      {SF_BLOCKING, STRING, true},
+      {SF_BLOCKING, TOKEN, true},
+      {SF_THREADED, PEEK, false},
+      {SF_THREADED, REAL, false},
+      {SF_THREADED, STRING, false},
+      {SF_THREADED, TOKEN, false},
+      {SF_THREADED + SF_BLOCKING, PEEK, false},
+      {SF_THREADED + SF_BLOCKING, REAL, false},
+      {SF_THREADED + SF_BLOCKING, STRING, false},
+      {SF_THREADED + SF_BLOCKING, TOKEN, true},
   };
   for (const Case& c : cases) {
     PlainSocket remote;
@@ -169,10 +184,18 @@ TEST_F(ReceiveTest, WaitingMatrix) {
         remote.sendAll("z\n");
       });
       switch (c.read) {
-        case PEEK: gotData = x.socPeek(h, VT_BYTE, 0) == 1; break;
-        case REAL: gotData = x.socReceiveReal(h, VT_BYTE) == 'z'; break;
-        case STRING: gotData = std::string(x.socReceiveString(h, 0, 1)) == "z"; break;
-        case TOKEN: gotData = std::string(x.socReceiveToken(h, text("\n"))) == "z"; break;
+        case PEEK:
+          gotData = x.socPeek(h, VT_BYTE, 0) == 1;
+          break;
+        case REAL:
+          gotData = x.socReceiveReal(h, VT_BYTE) == 'z';
+          break;
+        case STRING:
+          gotData = std::string(x.socReceiveString(h, 0, 1)) == "z";
+          break;
+        case TOKEN:
+          gotData = std::string(x.socReceiveToken(h, text("\n"))) == "z";
+          break;
       }
     }
     double elapsed = nowMilliseconds() - start;

@@ -1,10 +1,10 @@
 // Host texts to addresses: names are looked up, other texts parsed as dotted
 // numbers. Parsing only: nothing here is sent anywhere.
-#include "net/address.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "net/address.h"
 
 namespace scriptsock {
 namespace {

@@ -10,10 +10,10 @@
 // winsock2.h undefines winsock.h's macros itself, so its warning about the
 // order is noise here.
 #undef _WINSOCKAPI_
+#include <tlhelp32.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <tlhelp32.h>
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -217,8 +217,8 @@ PlainSocket PlainSocket::connectTcp(std::uint16_t port, const char* address) {
     } else if (lastErrorWouldBlock() && waitWritable(fd, 5000)) {
       int error = 0;
       Length size = sizeof error;
-      connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
-                  error == 0;
+      connected =
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 && error == 0;
     }
   }
   if (!connected || !setBlocking(fd, true)) {
@@ -380,8 +380,8 @@ bool PlainSocket::joinGroup(const char* group) {
   std::memset(&request, 0, sizeof request);
   if (inet_pton(AF_INET, group, &request.imr_multiaddr) != 1) return false;
   request.imr_interface.s_addr = htonl(INADDR_ANY);
-  return setsockopt(native(descriptor_), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&request),
-                    sizeof request) == 0;
+  return setsockopt(native(descriptor_), IPPROTO_IP, IP_ADD_MEMBERSHIP,
+                    reinterpret_cast<const char*>(&request), sizeof request) == 0;
 }
 
 std::uint16_t freePort() {

@@ -29,7 +29,9 @@ class condition_variable {
  public:
   void notify_one() { WakeConditionVariable(&cv_); }
   void notify_all() { WakeAllConditionVariable(&cv_); }
-  void wait(unique_lock<mutex>& lock) { SleepConditionVariableSRW(&cv_, lock.mutex()->native_handle(), INFINITE, 0); }
+  void wait(unique_lock<mutex>& lock) {
+    SleepConditionVariableSRW(&cv_, lock.mutex()->native_handle(), INFINITE, 0);
+  }
   template <typename Predicate>
   void wait(unique_lock<mutex>& lock, Predicate done) {
     while (!done()) wait(lock);

@@ -122,7 +122,7 @@ TEST(RealConversions, LeaveAHostileFloatingPointEnvironmentAsTheyFoundIt) {
   const FpEnvironment base = readFpEnvironment();
   enterHostileFpMode(base);
   const FpEnvironment hostile = readFpEnvironment();
-  std::int32_t results[6] = {truncateToInt32(NaN), truncateToInt32(INF), truncateToInt32(-INF),
+  std::int32_t results[6] = {truncateToInt32(NaN), truncateToInt32(INF),  truncateToInt32(-INF),
                              truncateToInt32(3e9), truncateToInt32(-0.5), truncateToInt16(40000.0)};
   std::uint32_t single = roundToSingleBits(0.1) ^ roundToSingleBits(1e300) ^ roundToSingleBits(NaN);
   const FpEnvironment after = readFpEnvironment();
