@@ -12,46 +12,28 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 
+#include "support/background.h"
+#include "support/child_process.h"
+#include "support/flags.h"
 #include "support/library_host.h"
 #include "support/peer.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
+#include "support/timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testhost::Clock;
+using testhost::eventually;
 using testhost::LibraryHost;
+using testhost::msSince;
 using testhost::PlainSocket;
+using testhost::SF_LISTEN;
+using testhost::SF_THREADED;
+using testhost::SF_UDP;
 using testhost::text;
 
 const int EXIT_LIMIT_MS = 3000;  // from the child's last word to its end
-
-long long msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-template <typename Condition>
-bool eventually(Condition condition, int timeoutMs) {
-  auto start = Clock::now();
-  for (;;) {
-    if (condition()) return true;
-    if (msSince(start) >= timeoutMs) return false;
-    testhost::sleepMilliseconds(5);
-  }
-}
 
 // ---- the child: threaded sockets left open at exit --------------------------
 
@@ -73,30 +55,18 @@ namespace {
 
 Open* held = nullptr;
 
-// A listener on a port free right now. freePort() vouches for UDP only; the
-// same TCP port may still hold an earlier connection in TIME_WAIT, which
-// stops a listener without SO_REUSEADDR, so a few candidates are tried.
-double listenOnSomeFreePort(LibraryHost& host, double flags, std::uint16_t& port) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    port = testhost::freePort();
-    double listener = host.x.socCreate(flags, port, text(""));
-    if (listener > 0) return listener;
-  }
-  return -1;
-}
-
 bool openThreaded(LibraryHost& host) {
   auto& x = host.x;
   Open& o = *held;
   o.udpPort = testhost::freePort();
-  o.udp = x.socCreate(2 | 4, o.udpPort, text(""));
+  o.udp = x.socCreate(SF_UDP + SF_THREADED, o.udpPort, text(""));
   std::uint16_t listenPort = 0;
-  o.listener = listenOnSomeFreePort(host, 8 | 4, listenPort);
-  o.client = x.socCreate(4, listenPort, text("127.0.0.1"));
+  o.listener = testhost::listenOnSomeFreePort(host, SF_LISTEN + SF_THREADED, listenPort);
+  o.client = x.socCreate(SF_THREADED, listenPort, text("127.0.0.1"));
   if (o.udp <= 0 || o.listener <= 0 || o.client <= 0) return false;
   if (!eventually([&] { return (o.accepted = x.socAccept(o.listener)) > 0; }, 2000)) return false;
   o.peerListener = PlainSocket::listenTcp();
-  o.peerClient = x.socCreate(4, o.peerListener.port(), text("127.0.0.1"));
+  o.peerClient = x.socCreate(SF_THREADED, o.peerListener.port(), text("127.0.0.1"));
   if (o.peerClient <= 0) return false;
   o.peerConnection = o.peerListener.accept(2000);
   // A plain client at the library's listener too, accepted threaded.
@@ -130,30 +100,6 @@ void floodLoop() {
   }
 }
 
-#if defined(_WIN32)
-DWORD WINAPI floodEntry(LPVOID) {
-  floodLoop();
-  return 0;
-}
-bool startFlood() {
-  HANDLE h = CreateThread(nullptr, 0, floodEntry, nullptr, 0, nullptr);
-  if (h == nullptr) return false;
-  CloseHandle(h);
-  return true;
-}
-#else
-void* floodEntry(void*) {
-  floodLoop();
-  return nullptr;
-}
-bool startFlood() {
-  pthread_t t;
-  if (pthread_create(&t, nullptr, floodEntry, nullptr) != 0) return false;
-  pthread_detach(t);
-  return true;
-}
-#endif
-
 int runChild(const std::string& mode, std::uint16_t reportPort) {
   auto host = new LibraryHost;
   keptHost = host;
@@ -167,7 +113,7 @@ int runChild(const std::string& mode, std::uint16_t reportPort) {
     std::fprintf(stderr, "child: threaded sockets did not open or deliver\n");
     return 1;
   }
-  if (mode == "busy" && !startFlood()) return 1;
+  if (mode == "busy" && !testhost::startDetached(floodLoop)) return 1;
   testhost::sleepMilliseconds(100);  // idle readers are back in their receives; busy ones deliver
   std::printf("child: %s with threaded sockets open (threads %d)\n", mode.c_str(), testhost::threadCount());
   std::fflush(stdout);
@@ -180,91 +126,19 @@ int runChild(const std::string& mode, std::uint16_t reportPort) {
 
 // ---- the driver --------------------------------------------------------------
 
-#if defined(_WIN32)
-using Child = HANDLE;
-#else
-using Child = pid_t;
-#endif
-
-bool startSelf(const std::vector<std::string>& arguments, Child& child) {
-#if defined(_WIN32)
-  char path[MAX_PATH];
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return false;
-  std::string line = std::string("\"") + path + "\"";
-  for (const std::string& a : arguments) line += " " + a;
-  std::vector<char> command(line.begin(), line.end());
-  command.push_back('\0');
-  STARTUPINFOA start{};
-  start.cb = sizeof start;
-  start.dwFlags = STARTF_USESTDHANDLES;
-  start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION started{};
-  if (!CreateProcessA(path, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &started))
-    return false;
-  CloseHandle(started.hThread);
-  child = started.hProcess;
-  return true;
-#else
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>("exit_with_threads"));
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0;
-#endif
-}
-
-// The child's exit code; -1 when it had to be killed after timeoutMs.
-int waitForChild(Child child, int timeoutMs) {
-#if defined(_WIN32)
-  if (WaitForSingleObject(child, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
-    TerminateProcess(child, 99);
-    WaitForSingleObject(child, 5000);
-    CloseHandle(child);
-    return -1;
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(child, &code);
-  CloseHandle(child);
-  if (code != 0) std::fprintf(stderr, "child exit code 0x%lx\n", static_cast<unsigned long>(code));
-  return static_cast<int>(code);
-#else
-  auto start = Clock::now();
-  int status = 0;
-  for (;;) {
-    pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) break;
-    if (done < 0) return -2;
-    if (msSince(start) >= timeoutMs) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return -1;
-    }
-    testhost::sleepMilliseconds(5);
-  }
-  if (WIFSIGNALED(status)) {
-    std::fprintf(stderr, "child ended by signal %d\n", WTERMSIG(status));
-    return 128 + WTERMSIG(status);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-#endif
-}
-
 int drive(const std::string& mode) {
   PlainSocket report = PlainSocket::bindUdp();
-  Child child;
+  testhost::ChildProcess child;
   auto started = Clock::now();
-  if (!startSelf({mode, std::to_string(report.port())}, child)) {
+  if (!child.startSelf({mode, std::to_string(report.port())})) {
     std::fprintf(stderr, "FAIL: cannot start the child\n");
     return 1;
   }
   std::string word;
   bool heard = report.receiveDatagram(word, 15000);
   auto exiting = Clock::now();
-  int code = waitForChild(child, heard ? EXIT_LIMIT_MS + 5000 : 1000);
-  long long exitMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exiting).count();
+  int code = child.wait(heard ? EXIT_LIMIT_MS + 5000 : 1000);
+  long long exitMs = msSince(exiting);
   std::printf("%s: child ran %lld ms, exit took %lld ms, exit code %d\n", mode.c_str(), msSince(started), exitMs,
               code);
   if (!heard) {

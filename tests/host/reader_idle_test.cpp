@@ -4,50 +4,33 @@
 // theirs behind.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "support/background.h"
+#include "support/flags.h"
 #include "support/library_host.h"
 #include "support/peer.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
+#include "support/timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testhost::Clock;
+using testhost::eventually;
+using testhost::exactMsSince;
 using testhost::LibraryHost;
+using testhost::msSince;
+using testhost::ON_WINDOWS;
 using testhost::PlainSocket;
+using testhost::SF_LISTEN;
+using testhost::SF_THREADED;
+using testhost::SF_UDP;
 using testhost::text;
-
-const int SF_UDP = 2, SF_THREADED = 4, SF_LISTEN = 8;
 
 // A reader that spins burns a whole core: 500 ms of it would be ~500 ms.
 const int IDLE_MS = 500;
 const double IDLE_CPU_LIMIT_MS = 50;
 const double DESTROY_LIMIT_MS = 500;
-
-long long msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-double exactMsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <typename Condition>
-bool eventually(Condition condition, int timeoutMs) {
-  auto start = Clock::now();
-  for (;;) {
-    if (condition()) return true;
-    if (msSince(start) >= timeoutMs) return false;
-    testhost::sleepMilliseconds(5);
-  }
-}
 
 // CPU the whole process uses while the test thread sleeps.
 double idleCpuMilliseconds() {
@@ -60,16 +43,8 @@ class Readers : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host.loaded()) << testhost::defaultLibraryPath(); }
 
-  // A listener on a port free right now. freePort() vouches for UDP only;
-  // the same TCP port may still hold an earlier connection in TIME_WAIT,
-  // which stops a listener without SO_REUSEADDR, so a few are tried.
   double listenOnSomeFreePort(double flags, std::uint16_t& port) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      port = testhost::freePort();
-      double listener = x.socCreate(flags, port, text(""));
-      if (listener > 0) return listener;
-    }
-    return -1;
+    return testhost::listenOnSomeFreePort(host, flags, port);
   }
 
   // A threaded connection accepted by a threaded listener, its client plain.
@@ -90,30 +65,10 @@ void spinFor200Ms() {
   while (msSince(start) < 200) sink = sink + 1;
 }
 
-#if defined(_WIN32)
-DWORD WINAPI spinEntry(LPVOID) {
-  spinFor200Ms();
-  return 0;
-}
 bool spinOnAnotherThread() {
-  HANDLE h = CreateThread(nullptr, 0, spinEntry, nullptr, 0, nullptr);
-  if (h == nullptr) return false;
-  WaitForSingleObject(h, 5000);
-  CloseHandle(h);
-  return true;
+  testhost::Background spin(spinFor200Ms);
+  return spin.started();
 }
-#else
-void* spinEntry(void*) {
-  spinFor200Ms();
-  return nullptr;
-}
-bool spinOnAnotherThread() {
-  pthread_t t;
-  if (pthread_create(&t, nullptr, spinEntry, nullptr) != 0) return false;
-  pthread_join(t, nullptr);
-  return true;
-}
-#endif
 
 // Without this the CPU limits below could pass on a meter that never moves,
 // or one that counts only the calling thread.
@@ -144,7 +99,7 @@ TEST_F(Readers, AClientWhosePeerClosedUsesNoCpu) {
 
 TEST_F(Readers, AnAcceptedConnectionWhosePeerClosedUsesNoCpu) {
   std::uint16_t port = 0;
-  double listener = listenOnSomeFreePort(SF_LISTEN | SF_THREADED, port);
+  double listener = listenOnSomeFreePort(SF_LISTEN + SF_THREADED, port);
   ASSERT_GT(listener, 0);
   PlainSocket peer = PlainSocket::connectTcp(port);
   ASSERT_TRUE(peer.valid());
@@ -163,7 +118,7 @@ TEST_F(Readers, AnAcceptedConnectionWhosePeerClosedUsesNoCpu) {
 
 // Readers waiting on open, quiet sockets must sleep in their receives too.
 TEST_F(Readers, ReadersOnQuietOpenSocketsUseNoCpu) {
-  double udp = x.socCreate(SF_UDP | SF_THREADED, testhost::freePort(), text(""));
+  double udp = x.socCreate(SF_UDP + SF_THREADED, testhost::freePort(), text(""));
   ASSERT_GT(udp, 0);
   PlainSocket listener = PlainSocket::listenTcp();
   double client = x.socCreate(SF_THREADED, listener.port(), text("127.0.0.1"));
@@ -189,14 +144,14 @@ TEST_F(Readers, DestroyingASocketWhoseReaderWaitsIsPrompt) {
   ASSERT_TRUE(clientPeer.valid());
 
   std::uint16_t port = 0;
-  double listener = listenOnSomeFreePort(SF_LISTEN | SF_THREADED, port);
+  double listener = listenOnSomeFreePort(SF_LISTEN + SF_THREADED, port);
   ASSERT_GT(listener, 0);
   PlainSocket acceptedPeer = PlainSocket::connectTcp(port);
   ASSERT_TRUE(acceptedPeer.valid());
   double accepted = acceptFrom(listener);
   ASSERT_GT(accepted, 0);
 
-  double udp = x.socCreate(SF_UDP | SF_THREADED, testhost::freePort(), text(""));
+  double udp = x.socCreate(SF_UDP + SF_THREADED, testhost::freePort(), text(""));
   ASSERT_GT(udp, 0);
   testhost::sleepMilliseconds(100);  // every reader is in its receive
 
@@ -216,12 +171,6 @@ TEST_F(Readers, DestroyingASocketWhoseReaderWaitsIsPrompt) {
   EXPECT_TRUE(acceptedPeer.peerClosed(2000));
   EXPECT_EQ(x.socDestroy(listener), 1);
 }
-
-#if defined(_WIN32)
-const bool ON_WINDOWS = true;
-#else
-const bool ON_WINDOWS = false;
-#endif
 
 // Windows counts handles, not descriptors, and the count includes handles
 // the system opens for its own work. Under Wine 8 it came back exactly in
@@ -244,7 +193,7 @@ TEST_F(Readers, AThousandSocketsLeaveNothingBehind) {
     double h = -1;
     switch (i % 3) {
       case 0:
-        h = x.socCreate(SF_UDP | SF_THREADED, 0, text(""));
+        h = x.socCreate(SF_UDP + SF_THREADED, 0, text(""));
         break;
       case 1:
         h = x.socCreate(SF_UDP, 0, text(""));

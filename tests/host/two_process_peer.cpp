@@ -7,50 +7,37 @@
 //   two_process_peer client PORT   the other side
 //   two_process_peer both          runs the server as a child process and the
 //                                  client itself, and checks both ended well
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
+#include "support/background.h"
+#include "support/child_process.h"
+#include "support/flags.h"
 #include "support/library_host.h"
 #include "support/peer.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
+#include "support/timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testhost::Clock;
+using testhost::eventually;
 using testhost::LibraryHost;
+using testhost::msSince;
+using testhost::SF_LISTEN;
+using testhost::SF_THREADED;
+using testhost::SF_UDP;
 using testhost::text;
+using testhost::VT_BYTE;
+using testhost::VT_DOUBLE;
+using testhost::VT_FLOAT;
+using testhost::VT_INT;
+using testhost::VT_SHORT;
+using testhost::VT_STRING;
 
 const char* role = "driver";
 int failures = 0;
-
-long long msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-template <typename Condition>
-bool eventually(Condition condition, int timeoutMs) {
-  auto start = Clock::now();
-  for (;;) {
-    if (condition()) return true;
-    if (msSince(start) >= timeoutMs) return false;
-    testhost::sleepMilliseconds(5);
-  }
-}
 
 bool check(bool ok, const char* what) {
   if (!ok) {
@@ -82,35 +69,10 @@ void watchdogLoop() {
   testhost::sleepMilliseconds(ROLE_LIMIT_MS);
   std::fprintf(stderr, "%s: FAIL: still running after %d ms\n", role, ROLE_LIMIT_MS);
   std::fflush(stderr);
-#if defined(_WIN32)
-  TerminateProcess(GetCurrentProcess(), 3);  // takes no lock a hung step may hold
-#endif
-  std::_Exit(3);
+  testhost::endProcessNow(3);
 }
-
-#if defined(_WIN32)
-DWORD WINAPI watchdogEntry(LPVOID) {
-  watchdogLoop();
-  return 0;
-}
-void startWatchdog() {
-  HANDLE h = CreateThread(nullptr, 0, watchdogEntry, nullptr, 0, nullptr);
-  if (h != nullptr) CloseHandle(h);
-}
-#else
-void* watchdogEntry(void*) {
-  watchdogLoop();
-  return nullptr;
-}
-void startWatchdog() {
-  pthread_t t;
-  if (pthread_create(&t, nullptr, watchdogEntry, nullptr) == 0) pthread_detach(t);
-}
-#endif
 
 // ---- what travels ----------------------------------------------------------
-
-const int VT_STRING = 0, VT_BYTE = 1, VT_SHORT = 2, VT_INT = 3, VT_FLOAT = 4, VT_DOUBLE = 5;
 
 const char* const REQUEST_LINE = "hello over tcp";
 const int REQUEST_SIZE = 4 + 2 + 1 + 4 + 8 + 15;  // the values, then the line and its newline
@@ -125,8 +87,8 @@ int runServer(std::uint16_t port) {
   LibraryHost host;
   auto& x = host.x;
   if (!check(host.loaded(), "library loads")) return 1;
-  double udp = x.socCreate(2 | 4, port, text(""));
-  double listener = x.socCreate(8 | 4, port, text(""));
+  double udp = x.socCreate(SF_UDP + SF_THREADED, port, text(""));
+  double listener = x.socCreate(SF_LISTEN + SF_THREADED, port, text(""));
   if (!check(udp > 0 && listener > 0, "threaded UDP socket and threaded listener open")) return 1;
   std::printf("server: listening on TCP and UDP port %u\n", port);
 
@@ -184,7 +146,7 @@ int runClient(std::uint16_t port) {
   auto& x = host.x;
   if (!check(host.loaded(), "library loads")) return 1;
   std::uint16_t ownPort = testhost::freePort();
-  double udp = x.socCreate(2, ownPort, text(""));
+  double udp = x.socCreate(SF_UDP, ownPort, text(""));
   if (!check(udp > 0, "unthreaded UDP socket opens")) return 1;
 
   // The server process may still be starting: retry until it listens.
@@ -233,74 +195,6 @@ int runClient(std::uint16_t port) {
 
 // ---- both: the server as a child process -------------------------------------
 
-#if defined(_WIN32)
-using Child = HANDLE;
-#else
-using Child = pid_t;
-#endif
-
-bool startSelf(const std::vector<std::string>& arguments, Child& child) {
-#if defined(_WIN32)
-  char path[MAX_PATH];
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return false;
-  std::string line = std::string("\"") + path + "\"";
-  for (const std::string& a : arguments) line += " " + a;
-  std::vector<char> command(line.begin(), line.end());
-  command.push_back('\0');
-  STARTUPINFOA start{};
-  start.cb = sizeof start;
-  start.dwFlags = STARTF_USESTDHANDLES;
-  start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION started{};
-  if (!CreateProcessA(path, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &started))
-    return false;
-  CloseHandle(started.hThread);
-  child = started.hProcess;
-  return true;
-#else
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>("two_process_peer"));
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0;
-#endif
-}
-
-// The child's exit code; -1 when it had to be killed after timeoutMs.
-int waitForChild(Child child, int timeoutMs) {
-#if defined(_WIN32)
-  if (WaitForSingleObject(child, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
-    TerminateProcess(child, 99);
-    WaitForSingleObject(child, 5000);
-    CloseHandle(child);
-    return -1;
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(child, &code);
-  CloseHandle(child);
-  return static_cast<int>(code);
-#else
-  auto start = Clock::now();
-  int status = 0;
-  for (;;) {
-    pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) break;
-    if (done < 0) return -2;
-    if (msSince(start) >= timeoutMs) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return -1;
-    }
-    testhost::sleepMilliseconds(5);
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-#endif
-}
-
 // A port free for UDP and for a listener right now. freePort() vouches for
 // UDP only; the same TCP port may still hold an earlier connection in
 // TIME_WAIT, which stops a listener without SO_REUSEADDR. A listener made and
@@ -310,7 +204,7 @@ std::uint16_t portForServer() {
   if (!host.loaded()) return 0;
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::uint16_t port = testhost::freePort();
-    double probe = host.x.socCreate(8, port, text(""));
+    double probe = host.x.socCreate(SF_LISTEN, port, text(""));
     if (probe > 0) {
       host.x.socDestroy(probe);
       return port;
@@ -325,14 +219,14 @@ int runBoth() {
     std::fprintf(stderr, "driver: FAIL: no port to listen on\n");
     return 1;
   }
-  Child server;
-  if (!startSelf({"server", std::to_string(port)}, server)) {
+  testhost::ChildProcess server;
+  if (!server.startSelf({"server", std::to_string(port)})) {
     std::fprintf(stderr, "driver: FAIL: cannot start the server process\n");
     return 1;
   }
   auto start = Clock::now();
   int clientCode = runClient(port);
-  int serverCode = waitForChild(server, 10000);
+  int serverCode = server.wait(10000);
   role = "driver";
   std::printf("driver: client exit %d, server exit %d, %lld ms\n", clientCode, serverCode, msSince(start));
   if (serverCode == -1) std::fprintf(stderr, "driver: FAIL: the server process hung and was killed\n");
@@ -343,7 +237,7 @@ int runBoth() {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  startWatchdog();
+  testhost::startDetached(watchdogLoop);
   std::string mode = argc > 1 ? argv[1] : "";
   int port = argc > 2 ? std::atoi(argv[2]) : 0;
   if (mode == "both") return runBoth();

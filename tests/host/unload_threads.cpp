@@ -6,44 +6,38 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "support/background.h"
+#include "support/child_process.h"
+#include "support/flags.h"
 #include "support/library_host.h"
 #include "support/peer.h"
+#include "support/timing.h"
 
 #if defined(_WIN32)
 #include <windows.h>
-#else
-#include <pthread.h>
-#include <unistd.h>
 #endif
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testhost::Clock;
+using testhost::eventually;
+using testhost::exactMsSince;
 using testhost::LibraryHost;
+using testhost::msSince;
+using testhost::ON_WINDOWS;
 using testhost::PlainSocket;
+using testhost::SF_LISTEN;
+using testhost::SF_THREADED;
+using testhost::SF_UDP;
 using testhost::text;
 
 const int ROUNDS = 5;
-#if defined(_WIN32)
-const bool ON_WINDOWS = true;
-#else
-const bool ON_WINDOWS = false;
-#endif
 const int UNLOAD_LIMIT_MS = 2000;
 
 long long nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
-
-long long msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-double exactMsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // ---- the watchdog: a step that overruns its time ends the process ----------
@@ -56,14 +50,6 @@ void watch(const char* step, int limitMs) {
   watchdogDeadline = nowMs() + limitMs;
 }
 
-// Without the loader lock or any other: the hung step may hold them.
-[[noreturn]] void endProcessNow(int code) {
-#if defined(_WIN32)
-  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
-#endif
-  std::_Exit(code);
-}
-
 void watchdogLoop() {
   for (;;) {
     testhost::sleepMilliseconds(50);
@@ -71,34 +57,10 @@ void watchdogLoop() {
     if (deadline != 0 && nowMs() > deadline) {
       std::fprintf(stderr, "FAIL: hung in step '%s'\n", watchdogStep.load());
       std::fflush(stderr);
-      endProcessNow(3);
+      testhost::endProcessNow(3);
     }
   }
 }
-
-#if defined(_WIN32)
-DWORD WINAPI watchdogEntry(LPVOID) {
-  watchdogLoop();
-  return 0;
-}
-bool startWatchdog() {
-  HANDLE h = CreateThread(nullptr, 0, watchdogEntry, nullptr, 0, nullptr);
-  if (h == nullptr) return false;
-  CloseHandle(h);
-  return true;
-}
-#else
-void* watchdogEntry(void*) {
-  watchdogLoop();
-  return nullptr;
-}
-bool startWatchdog() {
-  pthread_t t;
-  if (pthread_create(&t, nullptr, watchdogEntry, nullptr) != 0) return false;
-  pthread_detach(t);
-  return true;
-}
-#endif
 
 // ---- checks ------------------------------------------------------------------
 
@@ -110,28 +72,6 @@ bool check(bool ok, const char* what) {
     ++failures;
   }
   return ok;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, int timeoutMs) {
-  auto start = Clock::now();
-  for (;;) {
-    if (condition()) return true;
-    if (msSince(start) >= timeoutMs) return false;
-    testhost::sleepMilliseconds(5);
-  }
-}
-
-// A listener on a port free right now. freePort() vouches for UDP only; the
-// same TCP port may still hold an earlier connection in TIME_WAIT, which
-// stops a listener without SO_REUSEADDR, so a few candidates are tried.
-double listenOnSomeFreePort(LibraryHost& host, double flags, std::uint16_t& port) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    port = testhost::freePort();
-    double listener = host.x.socCreate(flags, port, text(""));
-    if (listener > 0) return listener;
-  }
-  return -1;
 }
 
 // Sockets of every threaded kind, each with its reader thread shown to be
@@ -148,20 +88,20 @@ bool openThreadedSet(LibraryHost& host, ThreadedSet& s) {
   x.bufferDestroy(0);
 
   s.udpPort = testhost::freePort();
-  s.udp = x.socCreate(2 | 4, s.udpPort, text(""));
+  s.udp = x.socCreate(SF_UDP + SF_THREADED, s.udpPort, text(""));
   if (!check(s.udp == 1, "a freshly loaded library gives socket handle 1 first")) return false;
 
   std::uint16_t listenPort = 0;
-  s.listener = listenOnSomeFreePort(host, 8 | 4, listenPort);
+  s.listener = testhost::listenOnSomeFreePort(host, SF_LISTEN + SF_THREADED, listenPort);
   if (!check(s.listener > 0, "threaded listener opens")) return false;
-  s.client = x.socCreate(4, listenPort, text("127.0.0.1"));
+  s.client = x.socCreate(SF_THREADED, listenPort, text("127.0.0.1"));
   if (!check(s.client > 0, "threaded client connects to the library's listener")) return false;
   bool accepted = eventually([&] { return (s.accepted = x.socAccept(s.listener)) > 0; }, 2000);
   if (!check(accepted, "the listener accepts the client within 2 s")) return false;
 
   s.peerListener = PlainSocket::listenTcp();
   if (!check(s.peerListener.valid(), "plain listener opens")) return false;
-  s.peerClient = x.socCreate(4, s.peerListener.port(), text("127.0.0.1"));
+  s.peerClient = x.socCreate(SF_THREADED, s.peerListener.port(), text("127.0.0.1"));
   if (!check(s.peerClient > 0, "threaded client connects to a plain listener")) return false;
   s.peerConnection = s.peerListener.accept(2000);
   if (!check(s.peerConnection.valid(), "plain listener accepts")) return false;
@@ -283,7 +223,7 @@ void* keptSockets = nullptr;
 
 int main() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (!startWatchdog()) {
+  if (!testhost::startDetached(watchdogLoop)) {
     std::fprintf(stderr, "cannot start the watchdog\n");
     return 1;
   }

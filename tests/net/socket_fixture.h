@@ -8,13 +8,11 @@
 #include <string>
 
 #include "support/background.h"
+#include "support/flags.h"
 #include "support/library_host.h"
 #include "support/peer.h"
 
 namespace testhost {
-
-constexpr double SF_UDP = 2, SF_THREADED = 4, SF_LISTEN = 8, SF_BLOCKING = 16, SF_MULTICAST = 32;
-constexpr double VT_STRING = 0, VT_BYTE = 1, VT_SHORT = 2, VT_INT = 3, VT_FLOAT = 4, VT_DOUBLE = 5;
 
 class SocketTest : public ::testing::Test {
  protected:

@@ -22,6 +22,22 @@ void* run(void* work) {
   return nullptr;
 }
 #endif
+
+#if defined(_WIN32)
+DWORD WINAPI runDetached(LPVOID work) {
+  auto* owned = static_cast<std::function<void()>*>(work);
+  (*owned)();
+  delete owned;
+  return 0;
+}
+#else
+void* runDetached(void* work) {
+  auto* owned = static_cast<std::function<void()>*>(work);
+  (*owned)();
+  delete owned;
+  return nullptr;
+}
+#endif
 }  // namespace
 
 Background::Background(std::function<void()> work) : work_(std::move(work)) {
@@ -47,6 +63,26 @@ Background::~Background() {
   pthread_join(*thread, nullptr);
   delete thread;
 #endif
+}
+
+bool startDetached(std::function<void()> work) {
+  auto* owned = new std::function<void()>(std::move(work));
+#if defined(_WIN32)
+  HANDLE thread = CreateThread(nullptr, 0, runDetached, owned, 0, nullptr);
+  if (thread == nullptr) {
+    delete owned;
+    return false;
+  }
+  CloseHandle(thread);
+#else
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, runDetached, owned) != 0) {
+    delete owned;
+    return false;
+  }
+  pthread_detach(thread);
+#endif
+  return true;
 }
 
 double nowMilliseconds() {

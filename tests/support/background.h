@@ -14,10 +14,16 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
+  bool started() const { return thread_ != nullptr; }
+
  private:
   std::function<void()> work_;
   void* thread_ = nullptr;
 };
+
+// Runs `work` on a thread nobody joins, for a watchdog or a sender that lasts
+// until the process ends. False when no thread could be started.
+bool startDetached(std::function<void()> work);
 
 // Milliseconds on a monotonic clock.
 double nowMilliseconds();

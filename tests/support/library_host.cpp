@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "support/peer.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -87,6 +89,15 @@ void* LibraryHost::find(const char* name) const {
 #else
   return dlsym(module_, name);
 #endif
+}
+
+double listenOnSomeFreePort(LibraryHost& host, double flags, std::uint16_t& port) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    port = freePort();
+    double listener = host.x.socCreate(flags, port, text(""));
+    if (listener > 0) return listener;
+  }
+  return -1;
 }
 
 }  // namespace testhost

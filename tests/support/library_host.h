@@ -3,6 +3,7 @@
 // host does. Doubles and char* only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #if defined(_WIN32)
@@ -65,5 +66,11 @@ class LibraryHost {
 
 // String literals for the char* parameters; the library never writes them.
 inline char* text(const char* s) { return const_cast<char*>(s); }
+
+// A library listener on a port free right now, written to `port`; -1 when
+// none opens. freePort() vouches for UDP only; the same TCP port may still
+// hold an earlier connection in TIME_WAIT, which stops a listener without
+// SO_REUSEADDR, so a few candidates are tried.
+double listenOnSomeFreePort(LibraryHost& host, double flags, std::uint16_t& port);
 
 }  // namespace testhost

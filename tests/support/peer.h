@@ -58,6 +58,14 @@ std::uint16_t freePort();
 int openDescriptorCount();
 int threadCount();
 
+// Windows counts handles, which include the system's own, where Linux counts
+// descriptors exactly.
+#if defined(_WIN32)
+constexpr bool ON_WINDOWS = true;
+#else
+constexpr bool ON_WINDOWS = false;
+#endif
+
 // CPU time used by the whole process so far, in milliseconds.
 double processCpuMilliseconds();
 
