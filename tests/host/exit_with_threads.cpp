@@ -82,8 +82,9 @@ bool openThreaded(LibraryHost& host) {
   x.socSendToken(o.accepted, text("a"), 0, text(""));
   return eventually(
       [&] {
-        return x.socPeek(o.udp, 0, 1) == 1 && x.socPeek(o.peerClient, 0, 1) == 1 && x.socPeek(second, 0, 1) == 1 &&
-               x.socPeek(o.accepted, 0, 1) == 1 && x.socPeek(o.client, 0, 1) == 1;
+        return x.socPeek(o.udp, 0, 1) == 1 && x.socPeek(o.peerClient, 0, 1) == 1 &&
+               x.socPeek(second, 0, 1) == 1 && x.socPeek(o.accepted, 0, 1) == 1 &&
+               x.socPeek(o.client, 0, 1) == 1;
       },
       2000);
 }
@@ -139,8 +140,8 @@ int drive(const std::string& mode) {
   auto exiting = Clock::now();
   int code = child.wait(heard ? EXIT_LIMIT_MS + 5000 : 1000);
   long long exitMs = msSince(exiting);
-  std::printf("%s: child ran %lld ms, exit took %lld ms, exit code %d\n", mode.c_str(), msSince(started), exitMs,
-              code);
+  std::printf("%s: child ran %lld ms, exit took %lld ms, exit code %d\n", mode.c_str(), msSince(started),
+              exitMs, code);
   if (!heard) {
     std::fprintf(stderr, "FAIL: the child never reached its exit\n");
     return 1;

@@ -158,7 +158,8 @@ TEST_F(Readers, DestroyingASocketWhoseReaderWaitsIsPrompt) {
   struct Case {
     const char* name;
     double handle;
-  } cases[] = {{"threaded TCP client", client}, {"threaded accepted connection", accepted}, {"threaded UDP", udp}};
+  } cases[] = {
+      {"threaded TCP client", client}, {"threaded accepted connection", accepted}, {"threaded UDP", udp}};
   for (const Case& c : cases) {
     auto start = Clock::now();
     EXPECT_EQ(x.socDestroy(c.handle), 1) << c.name;
@@ -221,12 +222,12 @@ TEST_F(Readers, AThousandSocketsLeaveNothingBehind) {
       [&] {
         threadsAfter = testhost::threadCount();
         descriptorsAfter = testhost::openDescriptorCount();
-        return threadsAfter == threads &&
-               (ON_WINDOWS ? descriptorsAfter <= descriptors + WINDOWS_HANDLE_SLACK
-                                      : descriptorsAfter == descriptors);
+        return threadsAfter == threads && (ON_WINDOWS ? descriptorsAfter <= descriptors + WINDOWS_HANDLE_SLACK
+                                                      : descriptorsAfter == descriptors);
       },
       2000);
-  std::printf("threads %d -> %d, descriptors %d -> %d\n", threads, threadsAfter, descriptors, descriptorsAfter);
+  std::printf("threads %d -> %d, descriptors %d -> %d\n", threads, threadsAfter, descriptors,
+              descriptorsAfter);
   EXPECT_EQ(threadsAfter, threads);
   if (ON_WINDOWS)
     EXPECT_LE(descriptorsAfter, descriptors + WINDOWS_HANDLE_SLACK);

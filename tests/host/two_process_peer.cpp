@@ -123,13 +123,15 @@ int runServer(std::uint16_t port) {
   std::string ping = x.socReceiveToken(udp, text("\n"));
   checkText(x.socIpAddress(udp), "127.0.0.1", "the datagram's sender");
   unsigned clientPort = 0;
-  if (!check(std::sscanf(ping.c_str(), "udp ping %u", &clientPort) == 1 && clientPort > 0 && clientPort < 65536,
-             "the datagram is a ping naming a port"))
+  if (!check(
+          std::sscanf(ping.c_str(), "udp ping %u", &clientPort) == 1 && clientPort > 0 && clientPort < 65536,
+          "the datagram is a ping naming a port"))
     return 1;
   check(x.socSendToken(udp, text("udp pong\n"), clientPort, text("127.0.0.1")) == 1, "the pong is sent");
 
   // The client's last line says it got everything.
-  if (check(eventually([&] { return x.socPeek(connection, 0, 4) == 1; }, 5000), "the client's last line arrives"))
+  if (check(eventually([&] { return x.socPeek(connection, 0, 4) == 1; }, 5000),
+            "the client's last line arrives"))
     checkText(x.socReceiveToken(connection, text("\n")), "bye", "the client's last line");
   x.bufferDestroy(reply);
   check(x.socDestroy(connection) == 1 && x.socDestroy(listener) == 1 && x.socDestroy(udp) == 1,
