@@ -4,25 +4,9 @@
 local tcpPort, serverUdpPort, udpPort = tonumber(arg[1]), tonumber(arg[2]), tonumber(arg[3])
 assert(tcpPort and serverUdpPort and udpPort, "usage: demo_client.lua TCP_PORT SERVER_UDP_PORT UDP_PORT")
 io.stdout:setvbuf("line")
-local deadline = os.time() + 10
-
-local function say(text) print("client: " .. text) end
-
-local function waitFor(what, ready)
-  while true do
-    local result = ready()
-    if result ~= nil then return result end
-    assert(os.time() < deadline, "client: gave up waiting for " .. what)
-    sleep(0.01)
-  end
-end
-
-local function line(socket)
-  return waitFor("a line", function()
-    local text = socReceiveToken(socket, "\n")
-    if text ~= "" then return text end
-  end)
-end
+local here = arg[0]:match("^(.*[/\\])") or ""
+local common = dofile(here .. "demo_common.lua")("client")
+local say, waitFor, line = common.say, common.waitFor, common.line
 
 -- A polled TCP client: every read collects what has arrived. The server may
 -- still be starting, so a refused connection is tried again.

@@ -4,26 +4,9 @@
 local tcpPort, udpPort, clientUdpPort = tonumber(arg[1]), tonumber(arg[2]), tonumber(arg[3])
 assert(tcpPort and udpPort and clientUdpPort, "usage: demo_server.lua TCP_PORT UDP_PORT CLIENT_UDP_PORT")
 io.stdout:setvbuf("line") -- the transcript interleaves with the client's
-local deadline = os.time() + 10 -- no wait below outlasts it
-
-local function say(text) print("server: " .. text) end
-
--- Polls `ready` until it gives something other than nil, or gives up.
-local function waitFor(what, ready)
-  while true do
-    local result = ready()
-    if result ~= nil then return result end
-    assert(os.time() < deadline, "server: gave up waiting for " .. what)
-    sleep(0.01)
-  end
-end
-
-local function line(socket)
-  return waitFor("a line", function()
-    local text = socReceiveToken(socket, "\n")
-    if text ~= "" then return text end
-  end)
-end
+local here = arg[0]:match("^(.*[/\\])") or ""
+local common = dofile(here .. "demo_common.lua")("server")
+local say, waitFor, line = common.say, common.waitFor, common.line
 
 -- UDP first, so that it is ready before the client can send to it. A reader
 -- thread collects datagrams while the server is busy with TCP.

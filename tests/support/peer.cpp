@@ -6,14 +6,10 @@
 #include <cstring>
 
 #if defined(_WIN32)
-// Windows test builds force-include windows.h, which brings in winsock.h;
-// winsock2.h undefines winsock.h's macros itself, so its warning about the
-// order is noise here.
-#undef _WINSOCKAPI_
-#include <tlhelp32.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <tlhelp32.h>
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
