@@ -99,6 +99,10 @@ struct Thread {
   void* state = nullptr;
 };
 
+// Our threads need little stack: a small reservation lets a thousand reader
+// threads fit in a 32-bit process.
+constexpr std::size_t THREAD_STACK_SIZE = 64 * 1024;
+
 // Runs entry(argument) on a new thread. False when it could not start.
 bool startThread(Thread& thread, void (*entry)(void*), void* argument);
 // Waits until the thread has ended, then releases it. Thread becomes none.

@@ -254,7 +254,12 @@ void* threadMain(void* p) {
 bool startThread(Thread& thread, void (*entry)(void*), void* argument) {
   auto* start = new (std::nothrow) ThreadStart{entry, argument, {}};
   if (start == nullptr) return false;
-  if (pthread_create(&start->thread, nullptr, threadMain, start) != 0) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, THREAD_STACK_SIZE);  // keeps the default if refused
+  int failed = pthread_create(&start->thread, &attributes, threadMain, start);
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) {
     delete start;
     return false;
   }

@@ -271,7 +271,8 @@ void waitUntilOutsideModule(ThreadStart* start) {
 bool startThread(Thread& thread, void (*entry)(void*), void* argument) {
   auto* start = new (std::nothrow) ThreadStart{entry, argument, nullptr, 0, 0};
   if (start == nullptr) return false;
-  start->handle = CreateThread(nullptr, 0, threadMain, start, 0, nullptr);
+  start->handle =
+      CreateThread(nullptr, THREAD_STACK_SIZE, threadMain, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (start->handle == nullptr) {
     delete start;
     return false;
