@@ -41,7 +41,18 @@ run_preset() {
     env "${env[@]}" wineserver -k 2>/dev/null || true
     as_root ip netns exec "$ns" env "${env[@]}" wineboot -i >/dev/null 2>&1 || true
   fi
-  as_root ip netns exec "$ns" env "${env[@]}" ctest --preset "$p" -j "$jobs" >"$log" 2>&1
+  as_root ip netns exec "$ns" env "${env[@]}" ctest --preset "$p" -j "$jobs" >"$log" 2>&1 || return 1
+  [[ $p != linux-*san ]] || no_sanitizer_reports "$p" >>"$log"
+}
+
+# A report from a child process whose exit status a test does not check would
+# otherwise pass unseen: any report at all fails the target.
+no_sanitizer_reports() {
+  local output="build/$1/Testing/Temporary/LastTest.log"
+  if grep -n -E "^SUMMARY: [A-Za-z]+Sanitizer|runtime error:|WARNING: ThreadSanitizer" "$output"; then
+    echo "sanitizer reports in $output"
+    return 1
+  fi
 }
 
 mkdir -p build
