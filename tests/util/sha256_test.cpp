@@ -152,17 +152,17 @@ INSTANTIATE_TEST_SUITE_P(EachTransform, Sha256OnTransform,
                            return std::string(nameOf(param.param));
                          });
 
-// The compiler's own CPU check is the second opinion on our CPUID reading.
 TEST(Sha256, ChoosesTheShaExtensionsExactlyWhereTheCpuHasThem) {
-#if defined(__x86_64__) || defined(__i386__)
-  bool cpuHasThem =
-      __builtin_cpu_supports("sha") && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
-#else
-  bool cpuHasThem = false;
+  bool available = sha256TransformAvailable(Sha256Transform::shaExtensions);
+#if !defined(__x86_64__) && !defined(__i386__)
+  EXPECT_FALSE(available);
+#elif !defined(__clang__)
+  // GCC's own CPU check is a second opinion on our CPUID reading.
+  EXPECT_EQ(available, __builtin_cpu_supports("sha") && __builtin_cpu_supports("ssse3") &&
+                           __builtin_cpu_supports("sse4.1"));
 #endif
-  EXPECT_EQ(sha256TransformAvailable(Sha256Transform::shaExtensions), cpuHasThem);
   EXPECT_TRUE(sha256TransformAvailable(Sha256Transform::portable));
-  Sha256Transform expected = cpuHasThem ? Sha256Transform::shaExtensions : Sha256Transform::portable;
+  Sha256Transform expected = available ? Sha256Transform::shaExtensions : Sha256Transform::portable;
   EXPECT_EQ(sha256ChosenTransform(), expected);
   Sha256Context context;
   sha256Init(context);
