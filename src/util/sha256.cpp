@@ -62,24 +62,24 @@ void runBlocks(Sha256Context& context, const std::uint8_t* blocks, std::size_t c
 
 bool sha256TransformAvailable(Sha256Transform transform) noexcept {
 #if defined(SCRIPTSOCK_SHA_EXTENSIONS)
-  if (transform == Sha256Transform::shaExtensions) return cpuHasShaExtensions();
+  // CPUID once (under a hypervisor it traps), under the language's
+  // thread-safe initialisation of statics.
+  static const bool shaExtensions = cpuHasShaExtensions();
+  if (transform == Sha256Transform::shaExtensions) return shaExtensions;
 #endif
   return transform == Sha256Transform::portable;
 }
 
 Sha256Transform sha256ChosenTransform() noexcept {
-  // Once, under the language's thread-safe initialisation of statics.
-  static const Sha256Transform chosen = sha256TransformAvailable(Sha256Transform::shaExtensions)
-                                            ? Sha256Transform::shaExtensions
-                                            : Sha256Transform::portable;
-  return chosen;
+  return sha256TransformAvailable(Sha256Transform::shaExtensions) ? Sha256Transform::shaExtensions
+                                                                  : Sha256Transform::portable;
 }
 
 void sha256Init(Sha256Context& context, Sha256Transform transform) noexcept {
   context.totalLow = 0;
   context.totalHigh = 0;
   std::memcpy(context.state, SHA256_INITIAL, sizeof context.state);
-  context.transform = transform;
+  context.transform = sha256TransformAvailable(transform) ? transform : Sha256Transform::portable;
 }
 
 void sha256Update(Sha256Context& context, const std::uint8_t* bytes, std::uint32_t count) noexcept {

@@ -21,7 +21,7 @@ constexpr int SHA256_DIGEST_SIZE = 32;
 
 // Whether this CPU (and this build) can run the transform.
 bool sha256TransformAvailable(Sha256Transform transform) noexcept;
-// The fastest available transform, chosen on first use.
+// The fastest available transform; the CPU is asked once.
 Sha256Transform sha256ChosenTransform() noexcept;
 
 // An unavailable transform runs as the portable one.
