@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "util/sha256_blocks.h"
+
 namespace scriptsock {
 namespace {
 
@@ -46,12 +48,38 @@ void storeBigEndian(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
+void runBlocks(Sha256Context& context, const std::uint8_t* blocks, std::size_t count) {
+#if defined(SCRIPTSOCK_SHA_EXTENSIONS)
+  if (context.transform == Sha256Transform::shaExtensions) {
+    sha256BlocksShaExtensions(context.state, blocks, count);
+    return;
+  }
+#endif
+  sha256BlocksPortable(context.state, blocks, count);
+}
+
 }  // namespace
 
-void sha256Init(Sha256Context& context) noexcept {
+bool sha256TransformAvailable(Sha256Transform transform) noexcept {
+#if defined(SCRIPTSOCK_SHA_EXTENSIONS)
+  // CPUID once (under a hypervisor it traps), under the language's
+  // thread-safe initialisation of statics.
+  static const bool shaExtensions = cpuHasShaExtensions();
+  if (transform == Sha256Transform::shaExtensions) return shaExtensions;
+#endif
+  return transform == Sha256Transform::portable;
+}
+
+Sha256Transform sha256ChosenTransform() noexcept {
+  return sha256TransformAvailable(Sha256Transform::shaExtensions) ? Sha256Transform::shaExtensions
+                                                                  : Sha256Transform::portable;
+}
+
+void sha256Init(Sha256Context& context, Sha256Transform transform) noexcept {
   context.totalLow = 0;
   context.totalHigh = 0;
   std::memcpy(context.state, SHA256_INITIAL, sizeof context.state);
+  context.transform = sha256TransformAvailable(transform) ? transform : Sha256Transform::portable;
 }
 
 void sha256Update(Sha256Context& context, const std::uint8_t* bytes, std::uint32_t count) noexcept {
@@ -62,12 +90,14 @@ void sha256Update(Sha256Context& context, const std::uint8_t* bytes, std::uint32
   if (context.totalLow < count) ++context.totalHigh;
   if (waiting > 0 && count >= room) {
     std::memcpy(context.block + waiting, bytes, room);
-    sha256Transform(context, context.block);
+    runBlocks(context, context.block, 1);
     bytes += room;
     count -= room;
     waiting = 0;
   }
-  for (; count >= 64; bytes += 64, count -= 64) sha256Transform(context, bytes);
+  if (count >= 64) runBlocks(context, bytes, count / 64);
+  bytes += count / 64 * 64;
+  count %= 64;
   if (count > 0) std::memcpy(context.block + waiting, bytes, count);
 }
 
@@ -82,11 +112,13 @@ void sha256Final(Sha256Context& context, std::uint8_t out[SHA256_DIGEST_SIZE]) n
   for (int i = 0; i < 8; ++i) storeBigEndian(out + 4 * i, context.state[i]);
 }
 
-void sha256Transform(Sha256Context& context, const std::uint8_t block[64]) noexcept {
+namespace {
+
+void portableTransform(std::uint32_t state[8], const std::uint8_t block[64]) {
   std::uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = loadBigEndian(block + 4 * i);
-  std::uint32_t a = context.state[0], b = context.state[1], c = context.state[2], d = context.state[3];
-  std::uint32_t e = context.state[4], f = context.state[5], g = context.state[6], h = context.state[7];
+  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   round(a, b, c, d, e, f, g, h, 0x428a2f98u, w[0]);
   round(h, a, b, c, d, e, f, g, 0x71374491u, w[1]);
   round(g, h, a, b, c, d, e, f, 0xb5c0fbcfu, w[2]);
@@ -151,14 +183,20 @@ void sha256Transform(Sha256Context& context, const std::uint8_t block[64]) noexc
   round(d, e, f, g, h, a, b, c, 0xa4506cebu, schedule(w, 61));
   round(c, d, e, f, g, h, a, b, 0xbef9a3f7u, schedule(w, 62));
   round(b, c, d, e, f, g, h, a, 0xc67178f2u, schedule(w, 63));
-  context.state[0] += a;
-  context.state[1] += b;
-  context.state[2] += c;
-  context.state[3] += d;
-  context.state[4] += e;
-  context.state[5] += f;
-  context.state[6] += g;
-  context.state[7] += h;
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
+}  // namespace
+
+void sha256BlocksPortable(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t count) noexcept {
+  for (; count > 0; --count, blocks += 64) portableTransform(state, blocks);
 }
 
 }  // namespace scriptsock

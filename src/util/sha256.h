@@ -5,19 +5,29 @@
 
 namespace scriptsock {
 
+// The block functions: the portable one runs everywhere, the other uses the
+// x86 SHA extensions where the CPU has them.
+enum class Sha256Transform : std::uint8_t { portable, shaExtensions };
+
 struct Sha256Context {
   std::uint32_t totalLow;   // bytes fed so far, low word
   std::uint32_t totalHigh;  // and high word
   std::uint32_t state[8];
   std::uint8_t block[64];  // totalLow % 64 bytes wait here
+  Sha256Transform transform;
 };
 
 constexpr int SHA256_DIGEST_SIZE = 32;
 
-void sha256Init(Sha256Context& context) noexcept;
+// Whether this CPU (and this build) can run the transform.
+bool sha256TransformAvailable(Sha256Transform transform) noexcept;
+// The fastest available transform; the CPU is asked once.
+Sha256Transform sha256ChosenTransform() noexcept;
+
+// An unavailable transform runs as the portable one.
+void sha256Init(Sha256Context& context, Sha256Transform transform = sha256ChosenTransform()) noexcept;
 void sha256Update(Sha256Context& context, const std::uint8_t* bytes, std::uint32_t count) noexcept;
 // Pads and writes the digest; the context is left as it is.
 void sha256Final(Sha256Context& context, std::uint8_t out[SHA256_DIGEST_SIZE]) noexcept;
-void sha256Transform(Sha256Context& context, const std::uint8_t block[64]) noexcept;
 
 }  // namespace scriptsock

@@ -1,4 +1,5 @@
-// SHA-256 against FIPS 180-2 and digests made by sha256sum, fed whole and in pieces.
+// SHA-256 against FIPS 180-2 and digests made by sha256sum, fed whole and in
+// pieces, on each transform this CPU can run.
 #include "util/sha256.h"
 
 #include <gtest/gtest.h>
@@ -19,18 +20,24 @@ std::string hex(const std::uint8_t* bytes, std::size_t n) {
   return s;
 }
 
-// Feeds the bytes in pieces of `piece` bytes (0: all at once).
-std::string digestOf(const std::vector<std::uint8_t>& bytes, std::size_t piece = 0) {
+// Feeds `size` bytes in pieces of `piece` bytes (0: all at once).
+std::string digestOf(Sha256Transform transform, const std::uint8_t* bytes, std::size_t size,
+                     std::size_t piece = 0) {
   Sha256Context context;
-  sha256Init(context);
-  if (piece == 0) piece = bytes.size() + 1;
-  for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    std::size_t n = std::min(piece, bytes.size() - at);
-    sha256Update(context, bytes.data() + at, static_cast<std::uint32_t>(n));
+  sha256Init(context, transform);
+  if (piece == 0) piece = size + 1;
+  for (std::size_t at = 0; at < size; at += piece) {
+    std::size_t n = std::min(piece, size - at);
+    sha256Update(context, bytes + at, static_cast<std::uint32_t>(n));
   }
   std::uint8_t out[SHA256_DIGEST_SIZE];
   sha256Final(context, out);
   return hex(out, sizeof out);
+}
+
+std::string digestOf(Sha256Transform transform, const std::vector<std::uint8_t>& bytes,
+                     std::size_t piece = 0) {
+  return digestOf(transform, bytes.data(), bytes.size(), piece);
 }
 
 std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
@@ -72,12 +79,94 @@ std::vector<Vector> knownDigests() {
   };
 }
 
-TEST(Sha256, KnownDigestsFedWholeAndInPieces) {
-  for (const Vector& v : knownDigests()) {
-    EXPECT_EQ(digestOf(v.input), v.digest) << v.name;
-    for (std::size_t piece : {1, 3, 63, 64, 65, 1000})
-      EXPECT_EQ(digestOf(v.input, piece), v.digest) << v.name << " in pieces of " << piece;
+const char* nameOf(Sha256Transform transform) {
+  return transform == Sha256Transform::portable ? "portable" : "shaExtensions";
+}
+
+// Every case runs on each transform; one the CPU lacks is skipped.
+class Sha256OnTransform : public testing::TestWithParam<Sha256Transform> {
+ protected:
+  void SetUp() override {
+    if (!sha256TransformAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the SHA extensions";
   }
+};
+
+TEST_P(Sha256OnTransform, KnownDigestsFedWholeAndInPieces) {
+  for (const Vector& v : knownDigests()) {
+    EXPECT_EQ(digestOf(GetParam(), v.input), v.digest) << v.name;
+    for (std::size_t piece : {1, 3, 63, 64, 65, 1000})
+      EXPECT_EQ(digestOf(GetParam(), v.input, piece), v.digest) << v.name << " in pieces of " << piece;
+  }
+}
+
+// Blocks read straight from the caller's bytes at any alignment, many in one
+// call, agree with the portable transform fed a byte at a time.
+TEST_P(Sha256OnTransform, AgreesWithThePortableOneAtEveryLengthAndAlignment) {
+  std::vector<std::uint8_t> bytes = patterned(16 + 64 * 5);
+  for (std::size_t offset = 0; offset < 16; offset += 5) {
+    for (std::size_t size = 0; size <= 64 * 5; ++size) {
+      const std::uint8_t* start = bytes.data() + offset;
+      ASSERT_EQ(digestOf(GetParam(), start, size), digestOf(Sha256Transform::portable, start, size, 1))
+          << size << " bytes at offset " << offset;
+    }
+  }
+}
+
+#if defined(__i386__)
+// Calls run(argument) with the stack 4 bytes off the 16 the compiler assumes,
+// as a 32-bit host may call the library.
+void callOnMisalignedStack(void (*run)(void*), void* argument) {
+  asm volatile(
+      "mov %%esp, %%esi\n\t"
+      "and $-16, %%esp\n\t"
+      "sub $8, %%esp\n\t"
+      "push %1\n\t"
+      "call *%0\n\t"
+      "mov %%esi, %%esp\n\t"
+      :
+      : "r"(run), "r"(argument)
+      : "esi", "eax", "ecx", "edx", "memory", "cc");
+}
+
+struct MisalignedRun {
+  Sha256Transform transform;
+  std::string digest;
+};
+
+TEST_P(Sha256OnTransform, RunsOnAStackAlignedToFourBytesOnly) {
+  MisalignedRun run{GetParam(), {}};
+  callOnMisalignedStack(
+      [](void* argument) {
+        auto* r = static_cast<MisalignedRun*>(argument);
+        std::vector<std::uint8_t> bytes(1000000, 'a');
+        r->digest = digestOf(r->transform, bytes);
+      },
+      &run);
+  EXPECT_EQ(run.digest, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(EachTransform, Sha256OnTransform,
+                         testing::Values(Sha256Transform::portable, Sha256Transform::shaExtensions),
+                         [](const testing::TestParamInfo<Sha256Transform>& param) {
+                           return std::string(nameOf(param.param));
+                         });
+
+TEST(Sha256, ChoosesTheShaExtensionsExactlyWhereTheCpuHasThem) {
+  bool available = sha256TransformAvailable(Sha256Transform::shaExtensions);
+#if !defined(__x86_64__) && !defined(__i386__)
+  EXPECT_FALSE(available);
+#elif !defined(__clang__)
+  // GCC's own CPU check is a second opinion on our CPUID reading.
+  EXPECT_EQ(available, __builtin_cpu_supports("sha") && __builtin_cpu_supports("ssse3") &&
+                           __builtin_cpu_supports("sse4.1"));
+#endif
+  EXPECT_TRUE(sha256TransformAvailable(Sha256Transform::portable));
+  Sha256Transform expected = available ? Sha256Transform::shaExtensions : Sha256Transform::portable;
+  EXPECT_EQ(sha256ChosenTransform(), expected);
+  Sha256Context context;
+  sha256Init(context);
+  EXPECT_EQ(context.transform, expected);
 }
 
 TEST(Sha256, CountsBytesPastTheLowWord) {
@@ -91,4 +180,8 @@ TEST(Sha256, CountsBytesPastTheLowWord) {
 }
 
 }  // namespace
+
+// For gtest's messages.
+void PrintTo(Sha256Transform transform, std::ostream* out) { *out << nameOf(transform); }
+
 }  // namespace scriptsock

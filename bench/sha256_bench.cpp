@@ -1,0 +1,203 @@
+// The sha256 export, called through the loaded library as a host calls it,
+// beside OpenSSL's EVP SHA-256 on the same bytes, and the portable transform
+// alone. Google Benchmark's table goes to stderr; stdout gets the driver's
+// lines: "ratio NAME VALUE goal GOAL" and "row NAME | what | library | OpenSSL".
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "support/library_host.h"
+#include "util/sha256.h"
+
+namespace {
+
+struct Size {
+  const char* name;   // in the ratio's name
+  const char* label;  // in the table
+  std::size_t bytes;
+};
+
+const Size SIZES[] = {{"64", "64 B", 64}, {"1KiB", "1 KiB", 1024}, {"1MiB", "1 MiB", 1 << 20}};
+
+// The export takes a NUL-terminated string: every byte is 1..255.
+std::vector<char> textOf(std::size_t size) {
+  std::vector<char> text(size + 1, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 7 + 3) % 255 + 1);
+  return text;
+}
+
+void countBytes(benchmark::State& state, std::size_t size) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void throughExport(benchmark::State& state, testhost::LibraryHost* host, std::size_t size) {
+  std::vector<char> text = textOf(size);
+  for (auto _ : state) benchmark::DoNotOptimize(host->x.sha256(text.data()));
+  countBytes(state, size);
+}
+
+// OpenSSL at its quickest for repeated digests: the method fetched once and
+// one context reused.
+void throughOpenSsl(benchmark::State& state, std::size_t size) {
+  std::vector<char> text = textOf(size);
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  for (auto _ : state) {
+    EVP_DigestInit_ex2(context, md, nullptr);
+    EVP_DigestUpdate(context, text.data(), size);
+    EVP_DigestFinal_ex(context, digest, &digestSize);
+    benchmark::DoNotOptimize(digest);
+  }
+  if (md == nullptr || digestSize != 32) state.SkipWithError("OpenSSL gave no SHA-256");
+  EVP_MD_CTX_free(context);
+  EVP_MD_free(md);
+  countBytes(state, size);
+}
+
+// The library's own context, without the export's strlen and hex digits.
+void transformAlone(benchmark::State& state, scriptsock::Sha256Transform transform, std::size_t size) {
+  std::vector<char> text = textOf(size);
+  std::uint8_t digest[scriptsock::SHA256_DIGEST_SIZE];
+  for (auto _ : state) {
+    scriptsock::Sha256Context context;
+    scriptsock::sha256Init(context, transform);
+    scriptsock::sha256Update(context, reinterpret_cast<const std::uint8_t*>(text.data()),
+                             static_cast<std::uint32_t>(size));
+    scriptsock::sha256Final(context, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  countBytes(state, size);
+}
+
+std::string hexOf(const unsigned char* bytes, std::size_t size) {
+  std::string text;
+  char pair[3];
+  for (std::size_t i = 0; i < size; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    text += pair;
+  }
+  return text;
+}
+
+// A speed is worth comparing only if both sides give the same digest.
+bool exportAgreesWithOpenSsl(testhost::LibraryHost& host) {
+  for (const Size& size : SIZES) {
+    std::vector<char> text = textOf(size.bytes);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    if (!EVP_Digest(text.data(), size.bytes, digest, &digestSize, EVP_sha256(), nullptr)) return false;
+    if (host.x.sha256(text.data()) != hexOf(digest, digestSize)) {
+      std::fprintf(stderr, "the export's digest of %s differs from OpenSSL's\n", size.label);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string keyOf(const char* side, const Size& size) { return std::string(side) + "/" + size.name; }
+
+// Keeps the median throughput of each benchmark, and shows the table.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  MedianReporter() : ConsoleReporter(OO_Tabular) {}
+
+  std::map<std::string, double> bytesPerSecond;  // by benchmark name
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto counter = run.counters.find("bytes_per_second");
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred &&
+          counter != run.counters.end())
+        bytesPerSecond[run.run_name.function_name] = counter->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  double megabytesPerSecond(const std::string& key) const {
+    auto found = bytesPerSecond.find(key);
+    return found == bytesPerSecond.end() ? 0 : found->second / 1e6;
+  }
+};
+
+// Medians of several short runs, since the machine may be shared.
+void repeated(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.1);
+}
+
+void registerAll(testhost::LibraryHost& host) {
+  for (const Size& size : SIZES) {
+    std::size_t bytes = size.bytes;
+    repeated(benchmark::RegisterBenchmark(keyOf("export", size).c_str(), throughExport, &host, bytes));
+    repeated(benchmark::RegisterBenchmark(keyOf("openssl", size).c_str(), throughOpenSsl, bytes));
+    repeated(benchmark::RegisterBenchmark(keyOf("chosen", size).c_str(), transformAlone,
+                                          scriptsock::sha256ChosenTransform(), bytes));
+    repeated(benchmark::RegisterBenchmark(keyOf("portable", size).c_str(), transformAlone,
+                                          scriptsock::Sha256Transform::portable, bytes));
+  }
+}
+
+// Goals: with the SHA extensions, 0.8 of OpenSSL up to 1 KiB and 0.9 at
+// 1 MiB; without them, 0.8 throughout.
+double goalFor(const Size& size, bool shaExtensions) {
+  return shaExtensions && size.bytes >= (1u << 20) ? 0.9 : 0.8;
+}
+
+void printRatiosAndRows(const MedianReporter& reporter) {
+  bool shaExtensions = scriptsock::sha256ChosenTransform() == scriptsock::Sha256Transform::shaExtensions;
+  const char* chosen = shaExtensions ? "SHA extensions" : "portable";
+  for (const Size& size : SIZES) {
+    double library = reporter.megabytesPerSecond(keyOf("export", size));
+    double openssl = reporter.megabytesPerSecond(keyOf("openssl", size));
+    if (library == 0 || openssl == 0) continue;  // left out by a filter
+    bench::Ratio ratio{std::string("sha256-") + size.name, library / openssl, goalFor(size, shaExtensions)};
+    std::printf("ratio %s/native %.3g goal %.3g%s\n", ratio.name.c_str(), ratio.value, ratio.goal,
+                ratio.met() ? "" : "  (not met)");
+  }
+  std::printf("row sha256/native | transform chosen at run time | %s | OpenSSL's own\n", chosen);
+  for (const Size& size : SIZES) {
+    double openssl = reporter.megabytesPerSecond(keyOf("openssl", size));
+    if (openssl == 0) continue;
+    std::printf("row sha256/native | %s, MB/s: export (%s) | %.0f | %.0f\n", size.label, chosen,
+                reporter.megabytesPerSecond(keyOf("export", size)), openssl);
+    std::printf("row sha256/native | %s, MB/s: %s transform alone | %.0f | %.0f\n", size.label, chosen,
+                reporter.megabytesPerSecond(keyOf("chosen", size)), openssl);
+    std::printf("row sha256/native | %s, MB/s: portable transform alone | %.0f | %.0f\n", size.label,
+                reporter.megabytesPerSecond(keyOf("portable", size)), openssl);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testhost::LibraryHost host;
+  if (!host.loaded() || host.x.sha256 == nullptr) {
+    std::fprintf(stderr, "cannot load %s\n", testhost::defaultLibraryPath().c_str());
+    return 1;
+  }
+  if (!exportAgreesWithOpenSsl(host)) return 1;
+  // Repetitions of the sides interleave, so that a busy spell on a shared
+  // machine falls on both; a flag given on the command line still wins.
+  std::vector<char*> arguments(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  arguments.insert(arguments.begin() + 1, interleave);
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 2;
+  registerAll(host);
+  MedianReporter reporter;
+  reporter.SetOutputStream(&std::cerr);
+  reporter.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  printRatiosAndRows(reporter);
+  return 0;
+}

@@ -1,0 +1,20 @@
+// The SHA-256 block functions behind Sha256Transform: each runs `count`
+// whole 64-byte blocks into `state`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace scriptsock {
+
+void sha256BlocksPortable(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t count) noexcept;
+
+#if defined(SCRIPTSOCK_SHA_EXTENSIONS)
+// CPUID says SHA, SSE4.1 and SSSE3.
+bool cpuHasShaExtensions() noexcept;
+// Only where cpuHasShaExtensions().
+void sha256BlocksShaExtensions(std::uint32_t state[8], const std::uint8_t* blocks,
+                               std::size_t count) noexcept;
+#endif
+
+}  // namespace scriptsock

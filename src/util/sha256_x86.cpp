@@ -1,0 +1,105 @@
+// The SHA-256 block function on the x86 SHA extensions, and the CPUID check
+// that allows it. Only these functions are built for those instructions; the
+// rest of the library stays on the baseline instruction set.
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include "util/sha256_blocks.h"
+
+#define SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// A 32-bit host may call with a stack aligned to 4 bytes only; realign it
+// on entry so that spilled vector registers are safe.
+#if defined(__i386__)
+#define SHA_ENTRY SHA_TARGET __attribute__((force_align_arg_pointer))
+#else
+#define SHA_ENTRY SHA_TARGET
+#endif
+
+namespace scriptsock {
+namespace {
+
+alignas(16) const std::uint32_t ROUND_CONSTANTS[64] = {
+    0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u, 0xab1c5ed5u,
+    0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu, 0x9bdc06a7u, 0xc19bf174u,
+    0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu, 0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau,
+    0x983e5152u, 0xa831c66du, 0xb00327c8u, 0xbf597fc7u, 0xc6e00bf3u, 0xd5a79147u, 0x06ca6351u, 0x14292967u,
+    0x27b70a85u, 0x2e1b2138u, 0x4d2c6dfcu, 0x53380d13u, 0x650a7354u, 0x766a0abbu, 0x81c2c92eu, 0x92722c85u,
+    0xa2bfe8a1u, 0xa81a664bu, 0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u,
+    0x19a4c116u, 0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
+    0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u,
+};
+
+constexpr unsigned CPUID_SSSE3 = 1u << 9;    // leaf 1, ECX
+constexpr unsigned CPUID_SSE4_1 = 1u << 19;  // leaf 1, ECX
+constexpr unsigned CPUID_SHA = 1u << 29;     // leaf 7, EBX
+
+// Four message words, big-endian in the input.
+SHA_TARGET inline __m128i loadWords(const std::uint8_t* p) {
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byteSwap);
+}
+
+// The next four schedule words from the last sixteen (w0 oldest).
+SHA_TARGET inline __m128i nextWords(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
+  __m128i sum = _mm_add_epi32(_mm_sha256msg1_epu32(w0, w1), _mm_alignr_epi8(w3, w2, 4));
+  return _mm_sha256msg2_epu32(sum, w3);
+}
+
+// Rounds 4i..4i+3. The instruction keeps the state as ABEF and CDGH and does
+// two rounds a time; after two, the old ABEF is the new CDGH.
+SHA_TARGET inline void fourRounds(__m128i& abef, __m128i& cdgh, __m128i words, int i) {
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(ROUND_CONSTANTS + 4 * i));
+  __m128i wk = _mm_add_epi32(words, k);
+  cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+  abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0E));
+}
+
+SHA_TARGET inline void oneBlock(__m128i& abef, __m128i& cdgh, const std::uint8_t* block) {
+  const __m128i abefBefore = abef, cdghBefore = cdgh;
+  __m128i w0 = loadWords(block), w1 = loadWords(block + 16);
+  __m128i w2 = loadWords(block + 32), w3 = loadWords(block + 48);
+  fourRounds(abef, cdgh, w0, 0);
+  fourRounds(abef, cdgh, w1, 1);
+  fourRounds(abef, cdgh, w2, 2);
+  fourRounds(abef, cdgh, w3, 3);
+  for (int i = 4; i < 16; i += 4) {
+    w0 = nextWords(w0, w1, w2, w3);
+    fourRounds(abef, cdgh, w0, i);
+    w1 = nextWords(w1, w2, w3, w0);
+    fourRounds(abef, cdgh, w1, i + 1);
+    w2 = nextWords(w2, w3, w0, w1);
+    fourRounds(abef, cdgh, w2, i + 2);
+    w3 = nextWords(w3, w0, w1, w2);
+    fourRounds(abef, cdgh, w3, i + 3);
+  }
+  abef = _mm_add_epi32(abef, abefBefore);
+  cdgh = _mm_add_epi32(cdgh, cdghBefore);
+}
+
+}  // namespace
+
+bool cpuHasShaExtensions() noexcept {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  if ((ecx & (CPUID_SSSE3 | CPUID_SSE4_1)) != (CPUID_SSSE3 | CPUID_SSE4_1)) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & CPUID_SHA) != 0;
+}
+
+SHA_ENTRY void sha256BlocksShaExtensions(std::uint32_t state[8], const std::uint8_t* blocks,
+                                         std::size_t count) noexcept {
+  // state[] is A..H; the instructions want ABEF and CDGH, A in the top lane
+  // (lanes named from the top down).
+  __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+  __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  for (; count > 0; --count, blocks += 64) oneBlock(abef, cdgh, blocks);
+  __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+}  // namespace scriptsock
