@@ -58,25 +58,29 @@ class Readers : public ::testing::Test {
   testhost::Exports& x = host.x;
 };
 
-// Spins on a thread of its own for 200 ms, as a runaway reader would.
-void spinFor200Ms() {
+// Spins on a thread of its own, as a runaway reader would, until the meter
+// shows 100 ms of CPU or 10 s have passed. On a loaded machine the thread may
+// get little of a core, so the time it spins is not fixed; the deadline is
+// reached only by a meter that misses other threads.
+double spinUntilMetered(double before) {
   auto start = Clock::now();
-  volatile unsigned long sink = 0;
-  while (msSince(start) < 200) sink = sink + 1;
-}
-
-bool spinOnAnotherThread() {
-  testhost::Background spin(spinFor200Ms);
-  return spin.started();
+  double used = -1;
+  {
+    testhost::Background spin([&] {
+      volatile unsigned long sink = 0;
+      while ((used = testhost::processCpuMilliseconds() - before) < 100 && msSince(start) < 10000)
+        for (int i = 0; i < 100000; ++i) sink = sink + 1;
+    });
+  }  // joined
+  return used;
 }
 
 // Without this the CPU limits below could pass on a meter that never moves,
 // or one that counts only the calling thread.
 TEST_F(Readers, TheCpuMeterSeesWorkOnOtherThreads) {
-  double before = testhost::processCpuMilliseconds();
-  ASSERT_TRUE(spinOnAnotherThread());
-  double used = testhost::processCpuMilliseconds() - before;
-  std::printf("200 ms of spinning on another thread: %.1f ms of CPU\n", used);
+  auto start = Clock::now();
+  double used = spinUntilMetered(testhost::processCpuMilliseconds());
+  std::printf("spinning on another thread: %.1f ms of CPU in %lld ms\n", used, msSince(start));
   EXPECT_GE(used, 100);
 }
 
