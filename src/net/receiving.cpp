@@ -10,6 +10,15 @@ bool pumps(const Socket& socket) {
   return socket.descriptor != platform::NO_DESCRIPTOR && !socket.isListening() && !socket.isThreaded();
 }
 
+// A datagram is always received into the whole area: a shorter length would
+// cut it, and a cut datagram is dropped. The count may stand in for an empty
+// datagram, or one may have arrived since it was taken.
+std::size_t receiveLength(const Socket& socket, long pending) {
+  if (!socket.isStream()) return RECEIVE_CHUNK;
+  return static_cast<std::size_t>(pending) < RECEIVE_CHUNK ? static_cast<std::size_t>(pending)
+                                                           : RECEIVE_CHUNK;
+}
+
 enum class Outcome { DELIVERED, DROPPED, FAILED };
 
 // One receive on the host's thread, queued. An oversized datagram is dropped
@@ -67,8 +76,7 @@ void pumpInbound(Socket& socket, bool wait) {
   }
   for (long pending = outcome == Outcome::FAILED ? 0 : platform::pendingBytes(socket.descriptor); pending > 0;
        pending = platform::pendingBytes(socket.descriptor)) {
-    std::size_t length = static_cast<std::size_t>(pending) < RECEIVE_CHUNK ? pending : RECEIVE_CHUNK;
-    outcome = receiveOnce(socket, length, sender);
+    outcome = receiveOnce(socket, receiveLength(socket, pending), sender);
     if (outcome == Outcome::FAILED) break;
     received = received || outcome == Outcome::DELIVERED;
   }
