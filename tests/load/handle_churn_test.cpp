@@ -129,6 +129,10 @@ class HandleChurn : public ::testing::Test {
 
   void destroySocket(Random& random) {
     double h = pick(sockets, random);
+    // The far end closes first, so that the library's end of the connection
+    // does not sit in TIME_WAIT on its port, where a later test could not
+    // listen for a minute.
+    if (sockets[h].farEnd) sockets[h].farEnd->close();
     ASSERT_EQ(x.socDestroy(h), 1) << h;
     sockets.erase(h);
     ASSERT_EQ(x.socDestroy(h), 0) << h;

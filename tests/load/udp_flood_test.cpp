@@ -28,9 +28,13 @@ const std::uint32_t BURST = 200;
 const int BURST_PAUSE_MS = 1;
 const std::uint64_t MEMORY_SLACK = 32u << 20;
 
+void formatRecord(std::uint32_t number, char (&record)[RECORD + 1]) {
+  std::snprintf(record, sizeof record, "%08x%08x", number, number * 2654435761u);
+}
+
 std::string datagramOf(std::uint32_t number) {
   char record[RECORD + 1];
-  std::snprintf(record, sizeof record, "%08x%08x", number, number * 2654435761u);
+  formatRecord(number, record);
   return record;
 }
 
@@ -42,12 +46,17 @@ struct Tally {
   std::uint32_t burstCount = 0;
   std::string fault;
 
-  void take(const std::string& bytes) {
-    for (std::size_t at = 0; at + RECORD <= bytes.size(); at += RECORD) {
-      std::string record = bytes.substr(at, RECORD);
-      std::uint32_t number =
-          static_cast<std::uint32_t>(std::strtoul(record.substr(0, 8).c_str(), nullptr, 16));
-      if (fault.empty() && record != datagramOf(number)) fault = "damaged record '" + record + "'";
+  // Allocates nothing per record: under AddressSanitizer the memory freed
+  // here would stay in quarantine and swamp the library's own.
+  void take(const char* bytes, std::size_t size) {
+    for (std::size_t at = 0; at + RECORD <= size; at += RECORD) {
+      char digits[9] = {0};
+      std::memcpy(digits, bytes + at, 8);
+      std::uint32_t number = static_cast<std::uint32_t>(std::strtoul(digits, nullptr, 16));
+      char expected[RECORD + 1];
+      formatRecord(number, expected);
+      if (fault.empty() && std::memcmp(bytes + at, expected, RECORD) != 0)
+        fault = "damaged record '" + std::string(bytes + at, RECORD) + "'";
       if (fault.empty() && number < next)
         fault = "number " + std::to_string(number) + " after " + std::to_string(next - 1);
       next = number + 1;
@@ -64,10 +73,10 @@ class UdpFlood : public ::testing::TestWithParam<double> {
   // Takes every whole record queued, a chunk at a time where it can.
   void readAll(double h, Tally& tally) {
     for (;;) {
-      std::string chunk = x.socReceiveString(h, 0, CHUNK);
-      if (chunk.empty()) chunk = x.socReceiveString(h, 0, RECORD);
-      if (chunk.empty()) return;
-      tally.take(chunk);
+      const char* chunk = x.socReceiveString(h, 0, CHUNK);
+      if (chunk[0] == '\0') chunk = x.socReceiveString(h, 0, RECORD);
+      if (chunk[0] == '\0') return;
+      tally.take(chunk, std::strlen(chunk));
     }
   }
 
