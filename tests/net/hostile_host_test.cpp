@@ -121,5 +121,66 @@ TEST_F(HostileHostTest, SocketExportsLeaveTheFloatingPointEnvironmentAsFound) {
   EXPECT_EQ(after.mxcsr & SSE_EXCEPTION_FLAGS, 0u) << std::hex << after.mxcsr;
 }
 
+#if defined(__x86_64__)
+// A 64-bit host hands reals over in SSE registers, where a signaling NaN
+// passes untouched (a 32-bit one would have raised invalid itself loading
+// it): every real argument of every export gets one.
+TEST_F(HostileHostTest, SignalingNaNArgumentsRaiseNothing) {
+  const std::uint64_t SIGNALING = 0x7FF0000000000001ull;
+  double sNaN;
+  std::memcpy(&sNaN, &SIGNALING, 8);
+  PlainSocket peer;
+  const double tcp = connectClient(0, peer);
+  ASSERT_EQ(tcp, 1);
+  const double b = x.bufferCreate();
+  ASSERT_EQ(b, 0);
+
+  const FpEnvironment base = readFpEnvironment();
+  enterHostileFpMode(base);
+  const FpEnvironment hostile = readFpEnvironment();
+  const double answers[] = {
+      x.socPeek(tcp, VT_STRING, sNaN),                  // 0: a NaN count is never met
+      x.socPeek(sNaN, sNaN, sNaN),                      // 0
+      x.socCreate(sNaN, sNaN, text("")),                // -1: a client to port 0
+      x.socAccept(sNaN),                                // 0
+      x.socReceiveReal(sNaN, sNaN),                     // -1
+      x.socReceiveReal(tcp, sNaN),                      // 0
+      x.socSendToken(sNaN, text("x"), sNaN, text("")),  // -1
+      x.socSendBuffer(sNaN, sNaN, sNaN, text("")),      // -1
+      x.socSendBuffer(tcp, sNaN, sNaN, text("")),       // 0: no such buffer
+      x.bufferAdd(sNaN, sNaN, sNaN, text("")),          // 0
+      x.bufferAdd(b, sNaN, sNaN, text("")),             // 1: an unknown type
+      x.bufferAdd(b, VT_DOUBLE, sNaN, text("")),        // 1
+      x.bufferAdd(b, VT_FLOAT, sNaN, text("")),         // 1
+      x.bufferAdd(b, VT_INT, sNaN, text("")),           // 1
+      x.socSendBuffer(tcp, b, sNaN, text("")),          // 1
+      x.bufferDestroy(sNaN),                            // 0
+      x.socDestroy(sNaN),                               // 0
+  };
+  const std::string texts[] = {
+      x.socReceiveString(sNaN, sNaN, sNaN),
+      x.socReceiveString(tcp, sNaN, sNaN),
+      x.socReceiveToken(sNaN, text("\n")),
+      x.socIpAddress(sNaN),
+  };
+  const FpEnvironment after = readFpEnvironment();
+  loadFpControl(base.x87Control, base.mxcsr);
+
+  const double expected[] = {0, 0, -1, 0, -1, 0, -1, -1, 0, 0, 1, 1, 1, 1, 1, 0, 0};
+  for (std::size_t i = 0; i < sizeof answers / sizeof *answers; ++i) EXPECT_EQ(answers[i], expected[i]) << i;
+  for (const std::string& t : texts) EXPECT_EQ(t, "");
+  // The double goes out as it came in, the single as a NaN, the integer as
+  // the integer of a NaN.
+  const std::string sent = peer.receive(16);
+  ASSERT_EQ(sent.size(), 16u);
+  EXPECT_EQ(sent.substr(0, 8), std::string("\x01\x00\x00\x00\x00\x00\xF0\x7F", 8));
+  std::uint32_t single = 0;
+  for (int i = 0; i < 4; ++i) single |= std::uint32_t(static_cast<unsigned char>(sent[8 + i])) << (8 * i);
+  EXPECT_TRUE((single & 0x7F800000u) == 0x7F800000u && (single & 0x007FFFFFu) != 0) << std::hex << single;
+  EXPECT_EQ(sent.substr(12, 4), std::string("\x00\x00\x00\x80", 4));
+  EXPECT_EQ(after.mxcsr, hostile.mxcsr) << std::hex << after.mxcsr;
+}
+#endif
+
 }  // namespace
 }  // namespace testhost
