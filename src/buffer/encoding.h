@@ -30,7 +30,8 @@ std::size_t valueSize(std::uint32_t type) noexcept;
 // append nothing and answer true.
 bool appendValue(Buffer& buffer, std::uint32_t type, double value, const char* text);
 
-// Decodes valueSize(type) bytes; 0 for codes that carry no number.
+// Decodes valueSize(type) bytes; 0 for codes that carry no number. A
+// signaling NaN comes back quiet.
 double decodeValue(std::uint32_t type, const std::uint8_t* bytes) noexcept;
 
 }  // namespace scriptsock

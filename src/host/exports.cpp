@@ -1,6 +1,5 @@
 // The exported functions: convert the host's arguments, find the object, call
 // one operation, convert the result. Nothing may escape into the host.
-#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -41,6 +40,16 @@ void writeHex(const std::uint8_t* bytes, std::size_t count, char* out) {
 Socket* findSocket(double handle) { return registry().findSocket(toHandle(handle)); }
 
 const std::uint8_t* bytesOf(const char* text) { return reinterpret_cast<const std::uint8_t*>(text); }
+
+// NaN and zero are told by their bits: comparing a signaling NaN, even
+// quietly, raises invalid, which traps in a host that unmasks it.
+bool isNaN(double value) { return (doubleBits(value) & 0x7FFFFFFFFFFFFFFFull) > 0x7FF0000000000000ull; }
+bool isZero(double value) { return (doubleBits(value) << 1) == 0; }
+
+// A NaN count is never met.
+bool holdsAtLeast(std::size_t queued, double count) {
+  return !isNaN(count) && static_cast<double>(queued) >= count;
+}
 
 }  // namespace
 
@@ -122,8 +131,7 @@ double SCRIPTSOCK_CALL socPeek(double handle, double type, double count) {
     pumpInbound(*socket, false);
     std::size_t queued = queuedBytes(*socket);
     std::uint32_t code = toTypeCode(type);
-    // A quiet comparison: a NaN count is never met and raises nothing.
-    if (code == 0) return std::isgreaterequal(static_cast<double>(queued), count) ? 1.0 : 0.0;
+    if (code == 0) return holdsAtLeast(queued, count) ? 1.0 : 0.0;
     std::size_t size = valueSize(code);
     return size != 0 && queued >= size ? 1.0 : 0.0;
   });
@@ -165,9 +173,8 @@ double SCRIPTSOCK_CALL bufferDestroy(double handle) {
 }
 
 const char* SCRIPTSOCK_CALL socIpAddress(double handle) {
-  // Handle 0 (or -0) asks for the local host; a NaN compares unequal and
-  // names no socket.
-  if (handle == 0) return localHostAddress(addressText) ? addressText : EMPTY_TEXT;
+  // Handle 0 (or -0) asks for the local host; a NaN names no socket.
+  if (isZero(handle)) return localHostAddress(addressText) ? addressText : EMPTY_TEXT;
   Socket* socket = findSocket(handle);
   if (socket == nullptr) return EMPTY_TEXT;
   return socketPeerAddress(*socket, addressText) ? addressText : EMPTY_TEXT;

@@ -10,6 +10,20 @@ bool pumps(const Socket& socket) {
   return socket.descriptor != platform::NO_DESCRIPTOR && !socket.isListening() && !socket.isThreaded();
 }
 
+long pendingBytes(const Socket& socket) {
+  return platform::pendingBytes(
+      socket.descriptor, socket.isStream() ? platform::SocketKind::STREAM : platform::SocketKind::DATAGRAM);
+}
+
+// A datagram is always received into the whole area: a shorter length would
+// cut it, and a cut datagram is dropped. The count may stand in for an empty
+// datagram, or one may have arrived since it was taken.
+std::size_t receiveLength(const Socket& socket, long pending) {
+  if (!socket.isStream()) return RECEIVE_CHUNK;
+  return static_cast<std::size_t>(pending) < RECEIVE_CHUNK ? static_cast<std::size_t>(pending)
+                                                           : RECEIVE_CHUNK;
+}
+
 enum class Outcome { DELIVERED, DROPPED, FAILED };
 
 // One receive on the host's thread, queued. An oversized datagram is dropped
@@ -34,7 +48,7 @@ Outcome receiveOnce(Socket& socket, std::size_t length, platform::Address& sende
 bool awaitUnthreadedInput(Socket& socket) {
   if (!pumps(socket) || socket.input != InputState::OPEN) return false;
   if (!platform::waitReadable(socket.descriptor, TOKEN_RETRY_MS)) return true;
-  if (platform::pendingBytes(socket.descriptor) > 0) return true;
+  if (pendingBytes(socket) > 0) return true;
   // Readable with nothing pending: a stream's end or an error, or an empty
   // datagram. Receiving it tells which.
   platform::Address sender;
@@ -65,10 +79,9 @@ void pumpInbound(Socket& socket, bool wait) {
     outcome = receiveOnce(socket, RECEIVE_CHUNK, sender);
     received = outcome == Outcome::DELIVERED;
   }
-  for (long pending = outcome == Outcome::FAILED ? 0 : platform::pendingBytes(socket.descriptor); pending > 0;
-       pending = platform::pendingBytes(socket.descriptor)) {
-    std::size_t length = static_cast<std::size_t>(pending) < RECEIVE_CHUNK ? pending : RECEIVE_CHUNK;
-    outcome = receiveOnce(socket, length, sender);
+  for (long pending = outcome == Outcome::FAILED ? 0 : pendingBytes(socket); pending > 0;
+       pending = pendingBytes(socket)) {
+    outcome = receiveOnce(socket, receiveLength(socket, pending), sender);
     if (outcome == Outcome::FAILED) break;
     received = received || outcome == Outcome::DELIVERED;
   }

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -251,6 +252,21 @@ void PlainSocket::close() {
   if (!valid()) return;
   closeDescriptor(native(descriptor_));
   descriptor_ = ~std::uintptr_t{0};
+}
+
+void PlainSocket::reset() {
+  if (!valid()) return;
+  linger abort{};
+  abort.l_onoff = 1;
+  abort.l_linger = 0;
+  setsockopt(native(descriptor_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+  close();
+}
+
+bool PlainSocket::sendAtOnce() {
+  int on = 1;
+  return valid() && setsockopt(native(descriptor_), IPPROTO_TCP, TCP_NODELAY,
+                               reinterpret_cast<const char*>(&on), sizeof on) == 0;
 }
 
 PlainSocket PlainSocket::accept(int timeoutMs) {

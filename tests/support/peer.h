@@ -28,6 +28,10 @@ class PlainSocket {
   bool valid() const;
   std::uint16_t port() const;  // the local port
   void close();
+  // Closes a TCP connection with a reset (SO_LINGER 0) instead of a clean end.
+  void reset();
+  // Sends small writes at once instead of coalescing them (TCP_NODELAY).
+  bool sendAtOnce();
 
   // Waits up to timeoutMs for a connection; invalid on timeout.
   PlainSocket accept(int timeoutMs = 5000);
