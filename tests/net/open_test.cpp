@@ -50,8 +50,8 @@ TEST_F(OpenTest, PortsTakeTheLowSixteenBits) {
 }
 
 TEST_F(OpenTest, ListenerAcceptsWithoutWaiting) {
-  std::uint16_t port = freePort();
-  double listener = x.socCreate(SF_LISTEN, port, text(""));
+  std::uint16_t port = 0;
+  double listener = listenOnSomeFreePort(SF_LISTEN, port);
   ASSERT_EQ(listener, 1);
   double before = nowMilliseconds();
   EXPECT_EQ(x.socAccept(listener), 0);

@@ -16,7 +16,7 @@ class PeerFaultTest : public SocketTest {
   double connection(bool accepted, double flags, PlainSocket& peer) {
     if (!accepted) return connectClient(flags, peer);
     std::uint16_t port = 0;
-    double listener = listenOnSomeFreePort(host, SF_LISTEN + flags, port);
+    double listener = listenOnSomeFreePort(SF_LISTEN + flags, port);
     if (listener != 1) return -1;
     peer = PlainSocket::connectTcp(port);
     return acceptWithin(listener, 2000);
@@ -180,7 +180,7 @@ TEST_F(PeerFaultTest, APortAlreadyInUseFailsTheOpenAndLeavesNothing) {
   PlainSocket plainTcp = PlainSocket::listenTcp();
   PlainSocket plainUdp = PlainSocket::bindUdp("127.0.0.1");
   std::uint16_t libraryTcpPort = 0, libraryUdpPort = freePort();
-  ASSERT_EQ(listenOnSomeFreePort(host, SF_LISTEN, libraryTcpPort), 1);
+  ASSERT_EQ(listenOnSomeFreePort(SF_LISTEN, libraryTcpPort), 1);
   ASSERT_EQ(x.socCreate(SF_UDP + SF_THREADED, libraryUdpPort, text("")), 2);
   const int descriptors = openDescriptorCount();
   struct Case {
@@ -213,7 +213,7 @@ TEST_F(PeerFaultTest, APortAlreadyInUseFailsTheOpenAndLeavesNothing) {
 TEST_F(PeerFaultTest, ConnectionsOutliveTheirListener) {
   const int threads = threadCount();
   std::uint16_t port = 0;
-  double listener = listenOnSomeFreePort(host, SF_LISTEN + SF_THREADED, port);
+  double listener = listenOnSomeFreePort(SF_LISTEN + SF_THREADED, port);
   ASSERT_EQ(listener, 1);
   PlainSocket peers[3];
   double accepted[3];

@@ -251,7 +251,9 @@ TEST_F(ReceiveTest, AWaitingTokenReadEndsWhenTheDelimiterCanNeverCome) {
     EXPECT_EQ(drain(h), "no end of line") << flags;
     x.socDestroy(h);
   }
-  double listener = x.socCreate(SF_LISTEN + SF_BLOCKING, freePort(), text(""));
+  std::uint16_t port = 0;
+  double listener = listenOnSomeFreePort(SF_LISTEN + SF_BLOCKING, port);
+  ASSERT_GT(listener, 0);
   EXPECT_STREQ(x.socReceiveToken(listener, text("\n")), "");
 }
 

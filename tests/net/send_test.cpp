@@ -24,7 +24,9 @@ TEST_F(SendTest, TcpCarriesExactlyTheBytes) {
 TEST_F(SendTest, RefusalsAndMissingThings) {
   PlainSocket peer;
   double h = connectClient(0, peer);
-  double listener = x.socCreate(SF_LISTEN, freePort(), text(""));
+  std::uint16_t port = 0;
+  double listener = listenOnSomeFreePort(SF_LISTEN, port);
+  ASSERT_GT(listener, 0);
   double b = x.bufferCreate();
   EXPECT_EQ(x.socSendToken(99, text("x"), 0, nullptr), -1);
   EXPECT_EQ(x.socSendBuffer(99, b, 0, nullptr), -1);

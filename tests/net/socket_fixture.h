@@ -28,11 +28,16 @@ class SocketTest : public ::testing::Test {
 
   // A connection accepted by a library listener from a plain client.
   double acceptClient(double listenerFlags, PlainSocket& peer, double* listenerHandle = nullptr) {
-    std::uint16_t port = freePort();
-    double listener = x.socCreate(listenerFlags, port, text(""));
+    std::uint16_t port = 0;
+    double listener = listenOnSomeFreePort(listenerFlags, port);
     if (listenerHandle) *listenerHandle = listener;
     peer = PlainSocket::connectTcp(port);
     return acceptWithin(listener, 2000);
+  }
+
+  // A library listener; a port of an earlier test may still be in TIME_WAIT.
+  double listenOnSomeFreePort(double flags, std::uint16_t& port) {
+    return testhost::listenOnSomeFreePort(host, flags, port);
   }
 
   double acceptWithin(double listener, int timeoutMs) {
