@@ -47,12 +47,6 @@ ip_mreq toMreq(const Membership& membership) {
   return m;
 }
 
-bool isDatagram(Descriptor socket) {
-  int type = 0;
-  socklen_t length = sizeof type;
-  return getsockopt(fd(socket), SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
-}
-
 template <typename T>
 T& as(unsigned char* storage) {
   static_assert(sizeof(T) <= 64, "platform object outgrows its storage");
@@ -155,10 +149,10 @@ bool waitReadable(Descriptor socket, int timeoutMs) {
   return poll(&p, 1, timeoutMs) > 0;
 }
 
-long pendingBytes(Descriptor socket) {
+long pendingBytes(Descriptor socket, SocketKind kind) {
   int count = 0;
   if (ioctl(fd(socket), FIONREAD, &count) != 0) return -1;
-  if (count == 0 && isDatagram(socket) && waitReadable(socket, 0)) return 1;
+  if (count == 0 && kind == SocketKind::DATAGRAM && waitReadable(socket, 0)) return 1;
   return count;
 }
 

@@ -41,13 +41,6 @@ ip_mreq toMreq(const Membership& membership) {
   return m;
 }
 
-bool isDatagram(Descriptor socket) {
-  int type = 0;
-  int length = sizeof type;
-  return getsockopt(sock(socket), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0 &&
-         type == SOCK_DGRAM;
-}
-
 template <typename T>
 T& as(unsigned char* storage) {
   static_assert(sizeof(T) <= 64, "platform object outgrows its storage");
@@ -147,10 +140,10 @@ bool waitReadable(Descriptor socket, int timeoutMs) {
   return select(0, &readable, nullptr, nullptr, &timeout) > 0;
 }
 
-long pendingBytes(Descriptor socket) {
+long pendingBytes(Descriptor socket, SocketKind kind) {
   u_long count = 0;
   if (ioctlsocket(sock(socket), FIONREAD, &count) != 0) return -1;
-  if (count == 0 && isDatagram(socket) && waitReadable(socket, 0)) return 1;
+  if (count == 0 && kind == SocketKind::DATAGRAM && waitReadable(socket, 0)) return 1;
   return static_cast<long>(count);
 }
 

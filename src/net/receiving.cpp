@@ -10,13 +10,19 @@ bool pumps(const Socket& socket) {
   return socket.descriptor != platform::NO_DESCRIPTOR && !socket.isListening() && !socket.isThreaded();
 }
 
+platform::SocketKind kindOf(const Socket& socket) {
+  return socket.isStream() ? platform::SocketKind::STREAM : platform::SocketKind::DATAGRAM;
+}
+
 enum class Outcome { DELIVERED, DROPPED, FAILED };
 
 // One receive on the host's thread, queued. An oversized datagram is dropped
-// whole and the socket goes on; any other failure ends the pump.
-Outcome receiveOnce(Socket& socket, std::size_t length, platform::Address& sender) {
+// whole and the socket goes on; any other failure ends the pump. `count`
+// gets the bytes delivered.
+Outcome receiveOnce(Socket& socket, std::size_t length, platform::Address& sender, std::size_t& count) {
   std::uint8_t area[RECEIVE_CHUNK];
   platform::Received received = platform::receiveFrom(socket.descriptor, area, length);
+  count = received.count;
   if (received.status == platform::ReceiveStatus::OVERSIZED) return Outcome::DROPPED;
   if (received.status == platform::ReceiveStatus::FAILED) {
     socket.setInput(socket.isStream() ? InputState::ENDED : InputState::FAILING);
@@ -29,12 +35,30 @@ Outcome receiveOnce(Socket& socket, std::size_t length, platform::Address& sende
   return Outcome::DELIVERED;
 }
 
+Outcome receiveOnce(Socket& socket, std::size_t length, platform::Address& sender) {
+  std::size_t count = 0;
+  return receiveOnce(socket, length, sender, count);
+}
+
+// Receives the `pending` bytes a stream reported, a chunk at a time. They are
+// all there already, so asking again after each chunk, as for datagrams,
+// would only double the calls. False when a receive failed or the stream ended.
+bool receivePendingStream(Socket& socket, std::size_t pending, platform::Address& sender) {
+  while (pending > 0) {
+    std::size_t count = 0;
+    std::size_t length = pending < RECEIVE_CHUNK ? pending : RECEIVE_CHUNK;
+    if (receiveOnce(socket, length, sender, count) == Outcome::FAILED || count == 0) return false;
+    pending -= count < pending ? count : pending;
+  }
+  return true;
+}
+
 // For a waiting token read: waits up to one retry pause for input; false
 // when none can come any more.
 bool awaitUnthreadedInput(Socket& socket) {
   if (!pumps(socket) || socket.input != InputState::OPEN) return false;
   if (!platform::waitReadable(socket.descriptor, TOKEN_RETRY_MS)) return true;
-  if (platform::pendingBytes(socket.descriptor) > 0) return true;
+  if (platform::pendingBytes(socket.descriptor, kindOf(socket)) > 0) return true;
   // Readable with nothing pending: a stream's end or an error, or an empty
   // datagram. Receiving it tells which.
   platform::Address sender;
@@ -65,8 +89,14 @@ void pumpInbound(Socket& socket, bool wait) {
     outcome = receiveOnce(socket, RECEIVE_CHUNK, sender);
     received = outcome == Outcome::DELIVERED;
   }
-  for (long pending = outcome == Outcome::FAILED ? 0 : platform::pendingBytes(socket.descriptor); pending > 0;
-       pending = platform::pendingBytes(socket.descriptor)) {
+  for (long pending = outcome == Outcome::FAILED ? 0
+                                                 : platform::pendingBytes(socket.descriptor, kindOf(socket));
+       pending > 0; pending = platform::pendingBytes(socket.descriptor, kindOf(socket))) {
+    if (socket.isStream()) {
+      if (!receivePendingStream(socket, static_cast<std::size_t>(pending), sender)) break;
+      continue;
+    }
+    // One datagram per count: Linux counts the first datagram, Windows all of them.
     std::size_t length = static_cast<std::size_t>(pending) < RECEIVE_CHUNK ? pending : RECEIVE_CHUNK;
     outcome = receiveOnce(socket, length, sender);
     if (outcome == Outcome::FAILED) break;
@@ -83,6 +113,10 @@ void pumpForRead(Socket& socket) {
 
 bool readBytes(Socket& socket, std::uint8_t* dest, std::uint32_t count) {
   pumpForRead(socket);
+  // Too few already, without the lock: the count can only be behind an
+  // append under way, and failing then is what the read would do a moment
+  // earlier. Spares the reader thread a contended lock while a script polls.
+  if (count > socket.inbound.publishedSize()) return false;
   platform::LockGuard guard(socket.lock);
   std::size_t wanted = count == 0 ? socket.inbound.size() : count;
   if (socket.inbound.size() < wanted) return false;
@@ -122,9 +156,6 @@ bool readUntil(Socket& socket, char* dest, std::size_t capacity, const char* del
   return false;
 }
 
-std::size_t queuedBytes(Socket& socket) {
-  platform::LockGuard guard(socket.lock);
-  return socket.inbound.size();
-}
+std::size_t queuedBytes(Socket& socket) { return socket.inbound.publishedSize(); }
 
 }  // namespace scriptsock

@@ -32,6 +32,7 @@ TEST(InboundQueue, AgreesWithAStringUnderRandomUse) {
       model.erase(0, n);
     }
     ASSERT_EQ(contents(queue), model);
+    ASSERT_EQ(queue.publishedSize(), model.size());
     std::string pattern = random() % 2 ? "ab" : "cca";
     std::size_t from = model.empty() ? 0 : random() % model.size();
     std::size_t expected = model.find(pattern, from);
