@@ -149,18 +149,35 @@ Report compare(const char* what, const Transfer& library, const Transfer& baseli
   return report;
 }
 
-Report streamPolled(testhost::LibraryHost& host, const Options& options) {
+// Natively a transfer takes a second, so the sides alternate three times and
+// each keeps its fastest: a busy spell of the shared machine then falls on
+// both. Under Wine one takes a quarter of a minute, and the server's round
+// trips, not the neighbours, set the pace.
+int repeatsFor(const Options& options) { return options.platform == "native" && !options.quick ? 3 : 1; }
+
+void keepFaster(Transfer& best, const Transfer& next) {
+  if (!next.complete) return;
+  if (!best.complete || next.seconds < best.seconds) best = next;
+}
+
+template <typename Raw>
+Report alternate(testhost::LibraryHost& host, const Options& options, double flags, Raw raw,
+                 const char* what) {
   std::size_t total = streamBytes(options);
-  Transfer baseline = rawPolledStream(total);
-  Transfer library = libraryStream(host, 0, total);
-  return compare("socReceiveString(1024), polled", library, baseline, total);
+  Transfer baseline, library;
+  for (int i = 0; i < repeatsFor(options); ++i) {
+    keepFaster(baseline, raw(total));
+    keepFaster(library, libraryStream(host, flags, total));
+  }
+  return compare(what, library, baseline, total);
+}
+
+Report streamPolled(testhost::LibraryHost& host, const Options& options) {
+  return alternate(host, options, 0, rawPolledStream, "socReceiveString(1024), polled");
 }
 
 Report streamThreaded(testhost::LibraryHost& host, const Options& options) {
-  std::size_t total = streamBytes(options);
-  Transfer baseline = rawThreadedStream(total);
-  Transfer library = libraryStream(host, SF_THREADED, total);
-  return compare("socReceiveString(1024), threaded", library, baseline, total);
+  return alternate(host, options, SF_THREADED, rawThreadedStream, "socReceiveString(1024), threaded");
 }
 
 BENCH_COMPARISON("stream-polled", streamPolled);
