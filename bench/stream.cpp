@@ -17,7 +17,7 @@ namespace bench {
 namespace {
 
 constexpr std::size_t PIECE = 1024;
-constexpr double GIVE_UP_SECONDS = 300;
+constexpr double GIVE_UP_SECONDS = 120;
 
 std::size_t streamBytes(const Options& options) { return (options.quick ? 16u : 256u) << 20; }
 
@@ -104,6 +104,31 @@ Transfer rawPolledStream(std::size_t total) {
   });
 }
 
+// Raw, for reference only: one recv per FIONREAD, each piece taken as soon as
+// it is whole, so the queue never grows. The pump may not work this way: it
+// must collect everything pending.
+Transfer rawEagerStream(std::size_t total) {
+  raw::Socket listener = raw::Socket::listenTcp();
+  raw::Socket receiving = raw::Socket::connectTcp(listener.port());
+  return timeTransfer(listener, total, [&](double start) {
+    raw::ByteQueue queue;
+    std::uint8_t area[PIECE], piece[PIECE];
+    std::size_t taken = 0, spins = 0;
+    while (taken < total) {
+      long pending = receiving.pending();
+      if (pending < 0) return false;
+      if (pending > 0) {
+        long got = receiving.receive(area, std::min<std::size_t>(static_cast<std::size_t>(pending), PIECE));
+        if (got <= 0) return false;
+        queue.append(area, static_cast<std::size_t>(got));
+      }
+      while (queue.take(piece, PIECE)) taken += PIECE;
+      if (pending == 0 && timedOut(start, spins)) return false;
+    }
+    return true;
+  });
+}
+
 // Raw, threaded: a reader thread receives 1024 bytes at a time into a locked
 // queue; this thread takes 1024-byte pieces from it, one per lock.
 Transfer rawThreadedStream(std::size_t total) {
@@ -173,7 +198,15 @@ Report alternate(testhost::LibraryHost& host, const Options& options, double fla
 }
 
 Report streamPolled(testhost::LibraryHost& host, const Options& options) {
-  return alternate(host, options, 0, rawPolledStream, "socReceiveString(1024), polled");
+  Report report = alternate(host, options, 0, rawPolledStream, "socReceiveString(1024), polled");
+  if (options.platform == "native") {
+    std::size_t total = streamBytes(options);
+    char row[160];
+    std::snprintf(row, sizeof row, "for reference: raw taking each piece as it arrives, MB/s | - | raw %.1f",
+                  rawEagerStream(total).megabytesPerSecond(total));
+    report.rows.push_back(row);
+  }
+  return report;
 }
 
 Report streamThreaded(testhost::LibraryHost& host, const Options& options) {
