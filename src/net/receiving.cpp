@@ -10,8 +10,9 @@ bool pumps(const Socket& socket) {
   return socket.descriptor != platform::NO_DESCRIPTOR && !socket.isListening() && !socket.isThreaded();
 }
 
-platform::SocketKind kindOf(const Socket& socket) {
-  return socket.isStream() ? platform::SocketKind::STREAM : platform::SocketKind::DATAGRAM;
+long pendingBytes(const Socket& socket) {
+  return platform::pendingBytes(
+      socket.descriptor, socket.isStream() ? platform::SocketKind::STREAM : platform::SocketKind::DATAGRAM);
 }
 
 enum class Outcome { DELIVERED, DROPPED, FAILED };
@@ -58,7 +59,7 @@ bool receivePendingStream(Socket& socket, std::size_t pending, platform::Address
 bool awaitUnthreadedInput(Socket& socket) {
   if (!pumps(socket) || socket.input != InputState::OPEN) return false;
   if (!platform::waitReadable(socket.descriptor, TOKEN_RETRY_MS)) return true;
-  if (platform::pendingBytes(socket.descriptor, kindOf(socket)) > 0) return true;
+  if (pendingBytes(socket) > 0) return true;
   // Readable with nothing pending: a stream's end or an error, or an empty
   // datagram. Receiving it tells which.
   platform::Address sender;
@@ -89,9 +90,8 @@ void pumpInbound(Socket& socket, bool wait) {
     outcome = receiveOnce(socket, RECEIVE_CHUNK, sender);
     received = outcome == Outcome::DELIVERED;
   }
-  for (long pending = outcome == Outcome::FAILED ? 0
-                                                 : platform::pendingBytes(socket.descriptor, kindOf(socket));
-       pending > 0; pending = platform::pendingBytes(socket.descriptor, kindOf(socket))) {
+  for (long pending = outcome == Outcome::FAILED ? 0 : pendingBytes(socket); pending > 0;
+       pending = pendingBytes(socket)) {
     if (socket.isStream()) {
       if (!receivePendingStream(socket, static_cast<std::size_t>(pending), sender)) break;
       continue;
