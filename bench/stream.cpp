@@ -174,11 +174,10 @@ Report compare(const char* what, const Transfer& library, const Transfer& baseli
   return report;
 }
 
-// Natively a transfer takes a second, so the sides alternate three times and
-// each keeps its fastest: a busy spell of the shared machine then falls on
-// both. Under Wine one takes a quarter of a minute, and the server's round
-// trips, not the neighbours, set the pace.
-int repeatsFor(const Options& options) { return options.platform == "native" && !options.quick ? 3 : 1; }
+// The sides alternate three times and each keeps its fastest: a busy spell
+// of the shared machine then falls on both. (Under Wine that is some two
+// minutes per comparison, each transfer a quarter of a minute.)
+int repeatsFor(const Options& options) { return options.quick ? 1 : 3; }
 
 void keepFaster(Transfer& best, const Transfer& next) {
   if (!next.complete) return;
