@@ -1,5 +1,6 @@
 // Runs the registered comparisons, or one role of a second process.
 //   scriptsock_bench [--quick] [--only NAME]...   every comparison, or those named
+//   scriptsock_bench --list                       the comparisons' names, one a line
 //   scriptsock_bench --role ROLE ARGS...          a child process's part
 // Prints "ratio NAME VALUE goal GOAL" per figure and "row NAME | ..." per
 // table row; NAME carries the platform, as in stream-polled/native.
@@ -62,12 +63,16 @@ int main(int argc, char** argv) {
       if (role == roles().end()) return 2;
       return role->second(std::vector<std::string>(argv + i + 2, argv + argc));
     }
+    if (std::strcmp(argv[i], "--list") == 0) {
+      for (const auto& entry : comparisons()) std::printf("%s\n", entry.first.c_str());
+      return 0;
+    }
     if (std::strcmp(argv[i], "--quick") == 0)
       options.quick = true;
     else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
       only.push_back(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--quick] [--only NAME]... | --role ROLE ARGS...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--only NAME]... | --list | --role ROLE ARGS...\n", argv[0]);
       return 2;
     }
   }

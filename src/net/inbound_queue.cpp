@@ -12,21 +12,13 @@ void InboundQueue::append(const std::uint8_t* bytes, std::size_t count) {
     head_ = 0;
   }
   bytes_.insert(bytes_.end(), bytes, bytes + count);
-}
-
-void InboundQueue::take(std::uint8_t* dest, std::size_t count) {
-  if (count > 0) std::memcpy(dest, front(), count);
-  discard(count);
-}
-
-void InboundQueue::discard(std::size_t count) {
-  head_ += count;
-  if (head_ == bytes_.size()) clear();
+  publish();
 }
 
 void InboundQueue::clear() {
   bytes_.clear();
   head_ = 0;
+  publish();
 }
 
 std::size_t InboundQueue::find(const std::uint8_t* pattern, std::size_t length, std::size_t from) const {

@@ -72,7 +72,7 @@ void closeSocket(Descriptor socket);
 Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length);
 // Bytes that can be read now, or -1. An empty datagram waiting counts as one
 // byte, so that a pump led by this count does not stall behind it. The kind
-// is the caller's to give: asking the socket costs a call on every read.
+// is the caller's to say: asking the system costs a call.
 long pendingBytes(Descriptor socket, SocketKind kind);
 // Waits up to timeoutMs for the socket to be readable (data, end of stream or
 // an error). False on timeout or failure.

@@ -15,22 +15,15 @@ long pendingBytes(const Socket& socket) {
       socket.descriptor, socket.isStream() ? platform::SocketKind::STREAM : platform::SocketKind::DATAGRAM);
 }
 
-// A datagram is always received into the whole area: a shorter length would
-// cut it, and a cut datagram is dropped. The count may stand in for an empty
-// datagram, or one may have arrived since it was taken.
-std::size_t receiveLength(const Socket& socket, long pending) {
-  if (!socket.isStream()) return RECEIVE_CHUNK;
-  return static_cast<std::size_t>(pending) < RECEIVE_CHUNK ? static_cast<std::size_t>(pending)
-                                                           : RECEIVE_CHUNK;
-}
-
 enum class Outcome { DELIVERED, DROPPED, FAILED };
 
 // One receive on the host's thread, queued. An oversized datagram is dropped
-// whole and the socket goes on; any other failure ends the pump.
-Outcome receiveOnce(Socket& socket, std::size_t length, platform::Address& sender) {
+// whole and the socket goes on; any other failure ends the pump. `count`
+// gets the bytes delivered.
+Outcome receiveOnce(Socket& socket, std::size_t length, platform::Address& sender, std::size_t& count) {
   std::uint8_t area[RECEIVE_CHUNK];
   platform::Received received = platform::receiveFrom(socket.descriptor, area, length);
+  count = received.count;
   if (received.status == platform::ReceiveStatus::OVERSIZED) return Outcome::DROPPED;
   if (received.status == platform::ReceiveStatus::FAILED) {
     socket.setInput(socket.isStream() ? InputState::ENDED : InputState::FAILING);
@@ -41,6 +34,24 @@ Outcome receiveOnce(Socket& socket, std::size_t length, platform::Address& sende
   socket.deliver(area, received.count, nullptr);
   sender = received.sender;
   return Outcome::DELIVERED;
+}
+
+Outcome receiveOnce(Socket& socket, std::size_t length, platform::Address& sender) {
+  std::size_t count = 0;
+  return receiveOnce(socket, length, sender, count);
+}
+
+// Receives the `pending` bytes a stream reported, a chunk at a time. They are
+// all there already, so asking again after each chunk, as for datagrams,
+// would only double the calls. False when a receive failed or the stream ended.
+bool receivePendingStream(Socket& socket, std::size_t pending, platform::Address& sender) {
+  while (pending > 0) {
+    std::size_t count = 0;
+    std::size_t length = pending < RECEIVE_CHUNK ? pending : RECEIVE_CHUNK;
+    if (receiveOnce(socket, length, sender, count) == Outcome::FAILED || count == 0) return false;
+    pending -= count < pending ? count : pending;
+  }
+  return true;
 }
 
 // For a waiting token read: waits up to one retry pause for input; false
@@ -81,7 +92,14 @@ void pumpInbound(Socket& socket, bool wait) {
   }
   for (long pending = outcome == Outcome::FAILED ? 0 : pendingBytes(socket); pending > 0;
        pending = pendingBytes(socket)) {
-    outcome = receiveOnce(socket, receiveLength(socket, pending), sender);
+    if (socket.isStream()) {
+      if (!receivePendingStream(socket, static_cast<std::size_t>(pending), sender)) break;
+      continue;
+    }
+    // One datagram per count, always into the whole area: a shorter length
+    // would cut it, and the count may stand in for an empty datagram, or a
+    // longer one may have come since it was taken.
+    outcome = receiveOnce(socket, RECEIVE_CHUNK, sender);
     if (outcome == Outcome::FAILED) break;
     received = received || outcome == Outcome::DELIVERED;
   }
@@ -96,6 +114,10 @@ void pumpForRead(Socket& socket) {
 
 bool readBytes(Socket& socket, std::uint8_t* dest, std::uint32_t count) {
   pumpForRead(socket);
+  // Too few already, without the lock: the count can only be behind an
+  // append under way, and failing then is what the read would do a moment
+  // earlier. Spares the reader thread a contended lock while a script polls.
+  if (count > socket.inbound.publishedSize()) return false;
   platform::LockGuard guard(socket.lock);
   std::size_t wanted = count == 0 ? socket.inbound.size() : count;
   if (socket.inbound.size() < wanted) return false;
@@ -135,9 +157,6 @@ bool readUntil(Socket& socket, char* dest, std::size_t capacity, const char* del
   return false;
 }
 
-std::size_t queuedBytes(Socket& socket) {
-  platform::LockGuard guard(socket.lock);
-  return socket.inbound.size();
-}
+std::size_t queuedBytes(Socket& socket) { return socket.inbound.publishedSize(); }
 
 }  // namespace scriptsock

@@ -2,6 +2,7 @@
 #include "net/socket.h"
 
 #include <algorithm>
+#include <new>
 
 namespace scriptsock {
 namespace {
@@ -152,7 +153,16 @@ Socket::Step Socket::receiveStep() {
     return Step::ENDED;
   }
   setInput(InputState::OPEN);
-  deliver(area, received.count, &received.sender);
+  try {
+    deliver(area, received.count, &received.sender);
+  } catch (const std::bad_alloc&) {
+    // Nothing may escape a thread of ours into the host. A datagram that
+    // cannot be queued is lost like any dropped one; a stream with a gap
+    // would lie, so it ends here with what it queued so far.
+    if (!isStream()) return Step::DROPPED;
+    setInput(InputState::ENDED);
+    return Step::ENDED;
+  }
   return Step::DELIVERED;
 }
 

@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace scriptsock {
 namespace {
@@ -32,11 +33,32 @@ TEST(InboundQueue, AgreesWithAStringUnderRandomUse) {
       model.erase(0, n);
     }
     ASSERT_EQ(contents(queue), model);
+    ASSERT_EQ(queue.publishedSize(), model.size());
     std::string pattern = random() % 2 ? "ab" : "cca";
     std::size_t from = model.empty() ? 0 : random() % model.size();
     std::size_t expected = model.find(pattern, from);
     std::size_t found = queue.find(bytes(pattern), pattern.size(), from);
     ASSERT_EQ(found, expected == std::string::npos ? InboundQueue::NOT_FOUND : expected);
+  }
+}
+
+// Reads that empty the queue must not hand its storage back: a stream read
+// piece by piece would otherwise allocate again for every arrival.
+TEST(InboundQueue, EmptyingKeepsTheStorage) {
+  InboundQueue queue;
+  std::string piece(4096, 'p');
+  std::uint8_t out[4096];
+  queue.append(bytes(piece), piece.size());
+  const std::uint8_t* storage = queue.front();
+  std::vector<std::vector<std::uint8_t>> claimed;
+  for (int round = 0; round < 3; ++round) {
+    queue.take(out, 1000);
+    queue.discard(queue.size());
+    EXPECT_TRUE(queue.empty());
+    // Storage handed back would go to this block, not come back to the queue.
+    claimed.push_back(std::vector<std::uint8_t>(piece.size()));
+    queue.append(bytes(piece), piece.size());
+    EXPECT_EQ(queue.front(), storage) << round;
   }
 }
 

@@ -112,6 +112,24 @@ TEST_F(ReceiveTest, CountedStrings) {
   EXPECT_EQ(x.socPeek(h, VT_STRING, 1), 0);
 }
 
+// A backlog of many receive chunks and a ragged end, read in whole chunks:
+// every byte in order, polled (collected by the pump) and threaded alike, and
+// a read of more than is left takes nothing.
+TEST_F(ReceiveTest, ALongBacklogReadsBackInOrder) {
+  std::string backlog(97 * 1024 + 672, '\0');
+  for (std::size_t i = 0; i < backlog.size(); ++i) backlog[i] = static_cast<char>(1 + (i * 7) % 251);
+  for (double flags : {0.0, double(SF_THREADED)}) {
+    double h = clientHolding(backlog, flags);
+    std::string read;
+    for (int piece = 0; piece < 97; ++piece) read += receiveString(h, 1024);
+    EXPECT_STREQ(x.socReceiveString(h, 0, 1024), "") << flags;
+    read += receiveString(h, 672);
+    EXPECT_TRUE(read == backlog) << flags;
+    EXPECT_EQ(x.socPeek(h, VT_STRING, 1), 0) << flags;
+    x.socDestroy(h);
+  }
+}
+
 TEST_F(ReceiveTest, PeekThresholds) {
   PlainSocket quiet;
   double empty = connectClient(0, quiet);

@@ -5,6 +5,7 @@
 
 #include <random>
 #include <set>
+#include <string>
 
 namespace scriptsock {
 namespace {
@@ -29,6 +30,18 @@ TEST(HandleTable, FindAndFailedRemoveCreateNothing) {
   EXPECT_TRUE(buffers.remove(0));
   EXPECT_FALSE(buffers.remove(0));
   EXPECT_EQ(buffers.add(1), 0u);
+}
+
+// An export holds an item found by its handle while it adds others (a
+// connection accepted from a listener, say): the item must not move.
+TEST(HandleTable, AFoundItemStaysPutWhileOthersComeAndGo) {
+  HandleTable<std::string> table(1);
+  Handle kept = table.add("kept");
+  std::string* found = table.find(kept);
+  for (int i = 0; i < 10000; ++i) table.add(std::string(32, 'x'));
+  for (Handle h = 2; h < 10000; h += 3) table.remove(h);
+  EXPECT_EQ(table.find(kept), found);
+  EXPECT_EQ(*found, "kept");
 }
 
 TEST(HandleTable, AgreesWithALinearSearchUnderRandomUse) {
