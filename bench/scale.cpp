@@ -1,0 +1,367 @@
+// scale: one listener serving 1,000 concurrent connections, polled and then
+// threaded, beside raw sockets serving the same: messages per second through
+// them, and what each threaded socket costs in memory. A child process, the
+// "scale-clients" role, holds the 1,000 client ends as raw sockets.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "raw.h"
+#include "support/child_process.h"
+#include "support/peer.h"
+
+#if defined(_WIN32)
+#define PSAPI_VERSION 2
+#include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+#else
+#include <fstream>
+#endif
+
+namespace {
+
+using testhost::text;
+
+constexpr int CONNECTIONS = 1000;
+const char MESSAGE[] = "scale-0123456789";  // 16 bytes, no NUL inside
+constexpr std::size_t MESSAGE_SIZE = sizeof MESSAGE - 1;
+constexpr int CONNECT_BATCH = 8;
+enum SocketFlags { SF_THREADED = 4, SF_LISTEN = 8 };
+
+// ---- the clients ------------------------------------------------------------
+
+// Connects `connections` clients, then for each round sends one message on
+// every connection and reads every reply.
+int clientsRole(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 3) return 2;
+  auto port = static_cast<std::uint16_t>(std::atoi(arguments[0].c_str()));
+  int connections = std::atoi(arguments[1].c_str());
+  int rounds = std::atoi(arguments[2].c_str());
+  raw::raiseDescriptorLimit();
+  // A few at a time, each batch waiting for the server's welcome byte on
+  // every connection, so that the listener's backlog of 16 never overflows
+  // (an overflow costs the client a SYN retry of a second or more).
+  std::vector<raw::Socket> clients;
+  while (static_cast<int>(clients.size()) < connections) {
+    std::size_t first = clients.size();
+    for (int i = 0; i < CONNECT_BATCH && static_cast<int>(clients.size()) < connections; ++i) {
+      clients.push_back(raw::Socket::connectTcp(port));
+      if (!clients.back().valid()) return 3;
+    }
+    char welcome;
+    for (std::size_t i = first; i < clients.size(); ++i)
+      if (clients[i].receive(&welcome, 1) != 1) return 3;
+  }
+  char reply[MESSAGE_SIZE];
+  for (int round = 0; round < rounds; ++round) {
+    for (raw::Socket& client : clients)
+      if (!client.sendAll(MESSAGE, MESSAGE_SIZE)) return 4;
+    for (raw::Socket& client : clients) {
+      std::size_t got = 0;
+      while (got < MESSAGE_SIZE) {
+        long n = client.receive(reply + got, MESSAGE_SIZE - got);
+        if (n <= 0) return 5;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  return 0;
+}
+
+BENCH_ROLE("scale-clients", clientsRole);
+
+// ---- memory -----------------------------------------------------------------
+
+// What the process holds, in bytes: resident (working set) and committed, and
+// the address space it has reserved (committed included).
+struct Memory {
+  double resident = 0;
+  double committed = 0;
+  double reserved = 0;
+};
+
+#if defined(_WIN32)
+Memory processMemory() {
+  Memory memory;
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  counters.cb = sizeof counters;
+  if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                           sizeof counters)) {
+    memory.resident = static_cast<double>(counters.WorkingSetSize);
+    memory.committed = static_cast<double>(counters.PrivateUsage);
+  }
+  MEMORY_BASIC_INFORMATION region;
+  for (auto* at = static_cast<char*>(nullptr); VirtualQuery(at, &region, sizeof region) == sizeof region;
+       at = static_cast<char*>(region.BaseAddress) + region.RegionSize) {
+    if (region.State != MEM_FREE) memory.reserved += static_cast<double>(region.RegionSize);
+    if (static_cast<char*>(region.BaseAddress) + region.RegionSize < at) break;  // wrapped
+  }
+  return memory;
+}
+
+using QueryThread = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+struct ThreadBasics {
+  LONG exitStatus;
+  void* teb;
+  void* clientId[2];
+  ULONG_PTR affinity;
+  LONG priority;
+  LONG basePriority;
+};
+
+// The address space reserved for one thread's stack: from the start of its
+// stack's allocation up to the stack base its thread block names; 0 when
+// unknown.
+double stackReservation(DWORD threadId, QueryThread query) {
+  HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
+  if (thread == nullptr) return 0;
+  ThreadBasics basics{};
+  double size = 0;
+  if (query(thread, 0, &basics, sizeof basics, nullptr) == 0 && basics.teb != nullptr) {
+    char* base = static_cast<char*>(static_cast<NT_TIB*>(basics.teb)->StackBase);
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQuery(base - 1, &region, sizeof region) == sizeof region)
+      size = static_cast<double>(base - static_cast<char*>(region.AllocationBase));
+  }
+  CloseHandle(thread);
+  return size;
+}
+
+// The stack reservations of this process's threads, in bytes.
+std::vector<double> threadStackReservations() {
+  std::vector<double> sizes;
+  auto query = reinterpret_cast<QueryThread>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (query == nullptr || snapshot == INVALID_HANDLE_VALUE) return sizes;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId())
+      sizes.push_back(stackReservation(entry.th32ThreadID, query));
+    entry.dwSize = sizeof entry;
+  }
+  CloseHandle(snapshot);
+  return sizes;
+}
+#else
+// VmRSS and VmSize; Linux overcommits, so the reserved size stands for both
+// committed and reserved.
+Memory processMemory() {
+  Memory memory;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    double kib = std::atof(line.c_str() + line.find(':') + 1);
+    if (line.rfind("VmRSS:", 0) == 0) memory.resident = kib * 1024;
+    if (line.rfind("VmSize:", 0) == 0) memory.reserved = kib * 1024;
+  }
+  memory.committed = memory.reserved;
+  return memory;
+}
+
+std::vector<double> threadStackReservations() { return {}; }
+#endif
+
+// ---- the server side ----------------------------------------------------------
+
+// One server end of the benchmark: it accepts every client, then answers each
+// message with one of its own. The library's and the raw one differ only here.
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual std::uint16_t port() const = 0;
+  // Takes one waiting connection and sends it a welcome byte; false when none
+  // came before the deadline.
+  virtual bool acceptOne(double deadline) = 0;
+  // Answers the next message on connection i if one is there.
+  virtual bool answer(int i) = 0;
+  virtual int accepted() const = 0;
+};
+
+class LibraryServer : public Server {
+ public:
+  LibraryServer(testhost::LibraryHost& host, int flags) : x_(host.x) {
+    listener_ = testhost::listenOnSomeFreePort(host, SF_LISTEN | flags, port_);
+  }
+  ~LibraryServer() override {
+    for (double handle : connections_) x_.socDestroy(handle);
+    if (listener_ > 0) x_.socDestroy(listener_);
+  }
+  std::uint16_t port() const override { return listener_ > 0 ? port_ : 0; }
+  // The listener never waits, so this polls it; without a pause, so that the
+  // backlog of 16 never fills while the clients connect.
+  bool acceptOne(double deadline) override {
+    for (;;) {
+      double handle = x_.socAccept(listener_);
+      if (handle > 0) {
+        connections_.push_back(handle);
+        return x_.socSendToken(handle, text("w"), 0, text("")) == 1;
+      }
+      if (raw::nowSeconds() > deadline) return false;
+    }
+  }
+  bool answer(int i) override {
+    double handle = connections_[i];
+    if (std::strlen(x_.socReceiveString(handle, 0, MESSAGE_SIZE)) != MESSAGE_SIZE) return false;
+    return x_.socSendToken(handle, text(MESSAGE), 0, text("")) == 1;
+  }
+  int accepted() const override { return static_cast<int>(connections_.size()); }
+
+ private:
+  testhost::Exports& x_;
+  double listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<double> connections_;
+};
+
+// Raw sockets polled the way the pump does it: FIONREAD, then a receive of
+// what it reports (at most 1024 bytes) into the connection's queue.
+class RawServer : public Server {
+ public:
+  RawServer() : listener_(raw::Socket::listenTcp()) {}
+  std::uint16_t port() const override { return listener_.valid() ? listener_.port() : 0; }
+  bool acceptOne(double deadline) override {
+    int waitMs = static_cast<int>(std::max(0.0, deadline - raw::nowSeconds()) * 1000);
+    if (!listener_.waitReadable(waitMs)) return false;
+    raw::Socket connection = listener_.accept();
+    if (!connection.valid()) return false;
+    connections_.push_back(std::move(connection));
+    queues_.emplace_back();
+    return connections_.back().sendAll("w", 1);
+  }
+  bool answer(int i) override {
+    raw::Socket& connection = connections_[i];
+    long pending = connection.pending();
+    if (pending > 0) {
+      char area[1024];
+      long n = connection.receive(area, std::min<long>(pending, sizeof area));
+      if (n > 0) queues_[i].append(area, static_cast<std::size_t>(n));
+    }
+    char message[MESSAGE_SIZE];
+    return queues_[i].take(message, MESSAGE_SIZE) && connection.sendAll(MESSAGE, MESSAGE_SIZE);
+  }
+  int accepted() const override { return static_cast<int>(connections_.size()); }
+
+ private:
+  raw::Socket listener_;
+  std::vector<raw::Socket> connections_;
+  std::vector<raw::ByteQueue> queues_;
+};
+
+struct Run {
+  int accepted = 0;
+  double messages = 0;
+  double seconds = 0;
+  bool complete = false;
+  double acceptSeconds = 0;
+  int threads = 0;  // in the whole process, once every connection is in
+  Memory before, after;
+  std::vector<double> stacks;
+};
+
+// Starts the clients, accepts them all, then sweeps the connections answering
+// messages until every round is through.
+Run serve(Server& server, int rounds, double limitSeconds) {
+  Run run;
+  run.before = processMemory();
+  if (server.port() == 0) return run;
+  testhost::ChildProcess clients;
+  if (!clients.startSelf({"--role", "scale-clients", std::to_string(server.port()),
+                          std::to_string(CONNECTIONS), std::to_string(rounds)}))
+    return run;
+  double deadline = raw::nowSeconds() + limitSeconds;
+  while (server.accepted() < CONNECTIONS && server.acceptOne(deadline)) {
+  }
+  run.accepted = server.accepted();
+  run.acceptSeconds = raw::nowSeconds() - deadline + limitSeconds;
+  run.threads = testhost::threadCount();
+  const double wanted = static_cast<double>(run.accepted) * rounds;
+  double start = raw::nowSeconds();
+  while (run.accepted == CONNECTIONS && run.messages < wanted && raw::nowSeconds() < deadline)
+    for (int i = 0; i < run.accepted; ++i)
+      if (server.answer(i)) ++run.messages;
+  run.seconds = raw::nowSeconds() - start;
+  run.after = processMemory();
+  run.stacks = threadStackReservations();
+  run.complete = clients.wait(static_cast<int>(limitSeconds * 1000)) == 0 && run.messages == wanted;
+  return run;
+}
+
+std::string format(const char* pattern, double a, double b = 0, double c = 0) {
+  char line[200];
+  std::snprintf(line, sizeof line, pattern, a, b, c);
+  return line;
+}
+
+std::string describe(const Run& run) {
+  double rate = run.seconds > 0 ? run.messages / run.seconds : 0;
+  return format("%.0f messages/s | %.0f connections accepted in %.2f s", rate, run.accepted,
+                run.acceptSeconds) +
+         format(", %.0f messages answered", run.messages) + (run.complete ? "" : " | FAILED");
+}
+
+void reportMemory(bench::Report& report, const Run& threaded, const bench::Options& options) {
+  const double n = threaded.accepted > 0 ? threaded.accepted : 1;
+  const double resident = (threaded.after.resident - threaded.before.resident) / n / 1024;
+  const double committed = (threaded.after.committed - threaded.before.committed) / n / 1024;
+  const double reserved = (threaded.after.reserved - threaded.before.reserved) / n / 1024;
+  if (options.platform == "native") {
+    report.rows.push_back(
+        format("memory per threaded socket | VmRSS %.1f KiB | VmSize %.1f KiB", resident, reserved));
+  } else {
+    report.rows.push_back(format("memory per threaded socket | working set %.1f KiB | committed %.1f KiB",
+                                 resident, committed) +
+                          format(" | reserved address space %.1f KiB", reserved));
+    report.rows.push_back(format("address space reserved in all, with 1000 threaded sockets | %.0f MiB",
+                                 threaded.after.reserved / 1048576.0));
+  }
+  std::vector<double> stacks = threaded.stacks;
+  if (!stacks.empty()) {
+    std::sort(stacks.begin(), stacks.end());
+    report.rows.push_back(
+        format("reader thread stack reserved (64 KiB asked) | median %.0f KiB | %.0f threads",
+               stacks[stacks.size() / 2] / 1024, static_cast<double>(stacks.size())));
+  }
+}
+
+bench::Report scale(testhost::LibraryHost& host, const bench::Options& options) {
+  const bool native = options.platform == "native";
+  const int rounds = native ? (options.quick ? 5 : 50) : (options.quick ? 1 : 3);
+  const double limit = native ? 60 : 180;
+  raw::raiseDescriptorLimit();
+  Run polled, threaded, baseline;
+  {
+    LibraryServer server(host, 0);
+    polled = serve(server, rounds, limit);
+  }
+  {
+    LibraryServer server(host, SF_THREADED);
+    threaded = serve(server, rounds, limit);
+  }
+  {
+    RawServer server;
+    baseline = serve(server, rounds, limit);
+  }
+  bench::Report report;
+  auto opened = [](const Run& run) {
+    return run.complete ? run.accepted / static_cast<double>(CONNECTIONS) : 0;
+  };
+  report.ratios.push_back({"polled-served", opened(polled), 1, false});
+  report.ratios.push_back({"threaded-served", opened(threaded), 1, false});
+  report.rows.push_back("library, 1000 polled connections | " + describe(polled));
+  report.rows.push_back("library, 1000 threaded connections | " + describe(threaded));
+  report.rows.push_back("raw, 1000 connections, FIONREAD then recv | " + describe(baseline));
+  report.rows.push_back(format("threads in the process with 1000 threaded sockets | %.0f", threaded.threads));
+  reportMemory(report, threaded, options);
+  return report;
+}
+
+BENCH_COMPARISON("scale", scale);
+
+}  // namespace
