@@ -31,6 +31,7 @@ constexpr int CONNECTIONS = 1000;
 const char MESSAGE[] = "scale-0123456789";  // 16 bytes, no NUL inside
 constexpr std::size_t MESSAGE_SIZE = sizeof MESSAGE - 1;
 constexpr int CONNECT_BATCH = 8;
+constexpr double STALL_SECONDS = 5;  // a sweep that answers nothing for this long has failed
 enum SocketFlags { SF_THREADED = 4, SF_LISTEN = 8 };
 
 // ---- the clients ------------------------------------------------------------
@@ -78,14 +79,28 @@ BENCH_ROLE("scale-clients", clientsRole);
 // ---- memory -----------------------------------------------------------------
 
 // What the process holds, in bytes: resident (working set) and committed, and
-// the address space it has reserved (committed included).
+// the address space it has reserved (committed included). On Windows also the
+// address space still free in pieces of 1 MiB, what a thread's stack needs.
 struct Memory {
   double resident = 0;
   double committed = 0;
   double reserved = 0;
+  double free = 0;
 };
 
 #if defined(_WIN32)
+// Reserves 1 MiB pieces until none is left, counts them, and lets them go.
+double freeAddressSpace() {
+  constexpr SIZE_T PIECE = 1 << 20;
+  std::vector<void*> pieces;
+  while (void* piece = VirtualAlloc(nullptr, PIECE, MEM_RESERVE, PAGE_NOACCESS)) {
+    pieces.push_back(piece);
+    if (pieces.size() >= (sizeof(void*) == 4 ? 4096u : 2048u)) break;  // enough to tell, on 64 bits
+  }
+  for (void* piece : pieces) VirtualFree(piece, 0, MEM_RELEASE);
+  return static_cast<double>(pieces.size()) * PIECE;
+}
+
 Memory processMemory() {
   Memory memory;
   PROCESS_MEMORY_COUNTERS_EX counters{};
@@ -101,6 +116,7 @@ Memory processMemory() {
     if (region.State != MEM_FREE) memory.reserved += static_cast<double>(region.RegionSize);
     if (static_cast<char*>(region.BaseAddress) + region.RegionSize < at) break;  // wrapped
   }
+  memory.free = freeAddressSpace();
   return memory;
 }
 
@@ -260,7 +276,8 @@ struct Run {
   double seconds = 0;
   bool complete = false;
   double acceptSeconds = 0;
-  int threads = 0;  // in the whole process, once every connection is in
+  double wanted = 0;
+  int threadsAdded = 0;  // to the whole process, once every connection is in
   Memory before, after;
   std::vector<double> stacks;
 };
@@ -270,6 +287,7 @@ struct Run {
 Run serve(Server& server, int rounds, double limitSeconds) {
   Run run;
   run.before = processMemory();
+  const int threadsBefore = testhost::threadCount();
   if (server.port() == 0) return run;
   testhost::ChildProcess clients;
   if (!clients.startSelf({"--role", "scale-clients", std::to_string(server.port()),
@@ -280,16 +298,24 @@ Run serve(Server& server, int rounds, double limitSeconds) {
   }
   run.accepted = server.accepted();
   run.acceptSeconds = raw::nowSeconds() - deadline + limitSeconds;
-  run.threads = testhost::threadCount();
+  run.threadsAdded = testhost::threadCount() - threadsBefore;
   const double wanted = static_cast<double>(run.accepted) * rounds;
-  double start = raw::nowSeconds();
-  while (run.accepted == CONNECTIONS && run.messages < wanted && raw::nowSeconds() < deadline)
+  double start = raw::nowSeconds(), lastAnswer = start;
+  while (run.accepted == CONNECTIONS && run.messages < wanted && raw::nowSeconds() < deadline &&
+         raw::nowSeconds() - lastAnswer < STALL_SECONDS) {
     for (int i = 0; i < run.accepted; ++i)
-      if (server.answer(i)) ++run.messages;
-  run.seconds = raw::nowSeconds() - start;
+      if (server.answer(i)) {
+        ++run.messages;
+        lastAnswer = raw::nowSeconds();
+      }
+  }
+  run.seconds = lastAnswer - start;
+  run.wanted = wanted;
   run.after = processMemory();
   run.stacks = threadStackReservations();
-  run.complete = clients.wait(static_cast<int>(limitSeconds * 1000)) == 0 && run.messages == wanted;
+  bool answered = run.messages == wanted && wanted > 0;
+  // Clients still waiting for replies that will not come are ended at once.
+  run.complete = clients.wait(answered ? static_cast<int>(limitSeconds * 1000) : 1000) == 0 && answered;
   return run;
 }
 
@@ -315,11 +341,18 @@ void reportMemory(bench::Report& report, const Run& threaded, const bench::Optio
     report.rows.push_back(
         format("memory per threaded socket | VmRSS %.1f KiB | VmSize %.1f KiB", resident, reserved));
   } else {
-    report.rows.push_back(format("memory per threaded socket | working set %.1f KiB | committed %.1f KiB",
-                                 resident, committed) +
-                          format(" | reserved address space %.1f KiB", reserved));
-    report.rows.push_back(format("address space reserved in all, with 1000 threaded sockets | %.0f MiB",
-                                 threaded.after.reserved / 1048576.0));
+    // Wine leaves the committed count at zero.
+    std::string committedText = threaded.after.committed > 0 ? format("committed %.1f KiB", committed)
+                                                             : std::string("committed not reported");
+    report.rows.push_back(format("memory per threaded socket | working set %.1f KiB | ", resident) +
+                          committedText + format(" | reserved address space %.1f KiB", reserved));
+    const double perThread = threaded.threadsAdded > 0 ? threaded.threadsAdded : 1;
+    report.rows.push_back(
+        format("address space free in 1 MiB pieces | %.0f MiB before the threaded connections "
+               "| %.0f MiB with them",
+               threaded.before.free / 1048576.0, threaded.after.free / 1048576.0) +
+        format(" | %.0f KiB per reader thread started",
+               (threaded.before.free - threaded.after.free) / perThread / 1024));
   }
   std::vector<double> stacks = threaded.stacks;
   if (!stacks.empty()) {
@@ -349,15 +382,18 @@ bench::Report scale(testhost::LibraryHost& host, const bench::Options& options) 
     baseline = serve(server, rounds, limit);
   }
   bench::Report report;
-  auto opened = [](const Run& run) {
-    return run.complete ? run.accepted / static_cast<double>(CONNECTIONS) : 0;
+  // The share of all messages answered, and of reader threads that started.
+  auto served = [](const Run& run) {
+    return run.complete ? 1 : run.wanted > 0 ? run.messages / run.wanted : 0;
   };
-  report.ratios.push_back({"polled-served", opened(polled), 1, false});
-  report.ratios.push_back({"threaded-served", opened(threaded), 1, false});
+  report.ratios.push_back({"polled-served", served(polled), 1, false});
+  report.ratios.push_back({"threaded-served", served(threaded), 1, false});
+  report.ratios.push_back(
+      {"threaded-readers", threaded.threadsAdded / static_cast<double>(CONNECTIONS), 1, false});
   report.rows.push_back("library, 1000 polled connections | " + describe(polled));
   report.rows.push_back("library, 1000 threaded connections | " + describe(threaded));
   report.rows.push_back("raw, 1000 connections, FIONREAD then recv | " + describe(baseline));
-  report.rows.push_back(format("threads in the process with 1000 threaded sockets | %.0f", threaded.threads));
+  report.rows.push_back(format("threads added by 1000 threaded connections | %.0f", threaded.threadsAdded));
   reportMemory(report, threaded, options);
   return report;
 }
