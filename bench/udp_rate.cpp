@@ -1,10 +1,13 @@
 // udp-rate: 64-byte datagrams sent at full speed into a threaded UDP socket
 // of the library, beside a raw reader thread that receives and queues them
 // the same way: the rate each takes in, and how many each loses.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "raw.h"
@@ -27,13 +30,16 @@ struct Tally {
   bool failed = false;
 };
 
-// Sends 64-byte datagrams to 127.0.0.1:port as fast as it can until told to stop.
+// Sends 64-byte datagrams to 127.0.0.1:port as fast as it can until stopped.
 class Sender {
  public:
-  explicit Sender(std::uint16_t port) : port_(port), thread_([this] { run(); }) {}
+  explicit Sender(std::uint16_t port)
+      : port_(port), thread_(std::make_unique<testhost::Background>([this] { run(); })) {}
   ~Sender() { stop(); }
+  // Ends the sending and gives the count of datagrams sent.
   double stop() {
     stopping_ = true;
+    thread_.reset();
     return static_cast<double>(sent_.load());
   }
 
@@ -49,7 +55,7 @@ class Sender {
   std::uint16_t port_;
   std::atomic<bool> stopping_{false};
   std::atomic<long long> sent_{0};
-  testhost::Background thread_;  // last: it starts once the rest is ready
+  std::unique_ptr<testhost::Background> thread_;  // last: it starts once the rest is ready
 };
 
 // The host's side of both receivers, one loop for each: take whole 1024-byte
@@ -92,8 +98,8 @@ Tally measure(std::uint16_t port, double seconds, Take take) {
     double start = raw::nowSeconds();
     testhost::Background timer([&] {
       testhost::sleepMilliseconds(static_cast<int>(seconds * 1000));
-      tally.sent = sender.stop();
       tally.seconds = raw::nowSeconds() - start;
+      tally.sent = sender.stop();
       sending = false;
     });
     tally.received = drainUntil(take, sending);
@@ -184,17 +190,26 @@ std::string describe(const Tally& t) {
 }
 
 bench::Report udpRate(testhost::LibraryHost& host, const bench::Options& options) {
-  // Two segments each, alternated, so that a noisy moment falls on both.
-  const double segment = options.quick ? 0.25 : 1.0;
+  // Short segments, alternated, 2 s a side in all. A burst of loss (a reader
+  // put off its core by other load) falls on one segment, so the loss check
+  // takes the median over the pairs of segments.
+  const int pairs = options.quick ? 2 : 8;
+  const double segment = 0.25;
   Tally library, baseline;
-  for (int pass = 0; pass < 2; ++pass) {
-    add(baseline, rawRun(segment));
-    add(library, libraryRun(host, segment));
+  std::vector<double> lossDifferences;
+  for (int pair = 0; pair < pairs; ++pair) {
+    Tally raw = rawRun(segment), ours = libraryRun(host, segment);
+    lossDifferences.push_back(lossPercent(ours) - lossPercent(raw));
+    add(baseline, raw);
+    add(library, ours);
   }
+  std::sort(lossDifferences.begin(), lossDifferences.end());
+  const double medianDifference =
+      (lossDifferences[(pairs - 1) / 2] + lossDifferences[pairs / 2]) / 2;  // pairs is even
   bench::Report report;
   double ratio = rate(baseline) > 0 ? rate(library) / rate(baseline) : 0;
   report.ratios.push_back({"", library.failed || baseline.failed ? 0 : ratio, 0.9, false});
-  report.ratios.push_back({"loss-points", lossPercent(library) - lossPercent(baseline), 1, true});
+  report.ratios.push_back({"loss-points", medianDifference, 1, true});
   report.rows.push_back("library threaded UDP | " + describe(library));
   report.rows.push_back("raw reader thread | " + describe(baseline));
   return report;
