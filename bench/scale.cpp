@@ -130,39 +130,44 @@ struct ThreadBasics {
   LONG basePriority;
 };
 
-// The address space reserved for one thread's stack: from the start of its
-// stack's allocation up to the stack base its thread block names; 0 when
-// unknown.
+// The address space reserved for one thread's stack, from its thread block:
+// the stack base less the start of the stack's allocation (the block's
+// DeallocationStack); 0 when unknown.
 double stackReservation(DWORD threadId, QueryThread query) {
+  constexpr std::size_t DEALLOCATION_STACK = sizeof(void*) == 4 ? 0xE0C : 0x1478;
   HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
   if (thread == nullptr) return 0;
   ThreadBasics basics{};
   double size = 0;
   if (query(thread, 0, &basics, sizeof basics, nullptr) == 0 && basics.teb != nullptr) {
-    char* base = static_cast<char*>(static_cast<NT_TIB*>(basics.teb)->StackBase);
-    MEMORY_BASIC_INFORMATION region;
-    if (VirtualQuery(base - 1, &region, sizeof region) == sizeof region)
-      size = static_cast<double>(base - static_cast<char*>(region.AllocationBase));
+    auto* block = static_cast<char*>(basics.teb);
+    char* base = static_cast<char*>(reinterpret_cast<NT_TIB*>(block)->StackBase);
+    char* start = *reinterpret_cast<char**>(block + DEALLOCATION_STACK);
+    if (start != nullptr && start < base) size = static_cast<double>(base - start);
   }
   CloseHandle(thread);
   return size;
 }
 
-// The stack reservations of this process's threads, in bytes.
+// The stack reservations of this process's threads, in bytes, where known.
 std::vector<double> threadStackReservations() {
-  std::vector<double> sizes;
-  auto query = reinterpret_cast<QueryThread>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+  std::vector<DWORD> threads;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (query == nullptr || snapshot == INVALID_HANDLE_VALUE) return sizes;
+  if (snapshot == INVALID_HANDLE_VALUE) return {};
   THREADENTRY32 entry;
   entry.dwSize = sizeof entry;
   for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId())
-      sizes.push_back(stackReservation(entry.th32ThreadID, query));
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) threads.push_back(entry.th32ThreadID);
     entry.dwSize = sizeof entry;
   }
   CloseHandle(snapshot);
+  auto query = reinterpret_cast<QueryThread>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+  std::vector<double> sizes;
+  for (DWORD id : threads) {
+    double size = query != nullptr ? stackReservation(id, query) : 0;
+    if (size > 0) sizes.push_back(size);
+  }
   return sizes;
 }
 #else
@@ -332,28 +337,7 @@ std::string describe(const Run& run) {
          format(", %.0f messages answered", run.messages) + (run.complete ? "" : " | FAILED");
 }
 
-void reportMemory(bench::Report& report, const Run& threaded, const bench::Options& options) {
-  const double n = threaded.accepted > 0 ? threaded.accepted : 1;
-  const double resident = (threaded.after.resident - threaded.before.resident) / n / 1024;
-  const double committed = (threaded.after.committed - threaded.before.committed) / n / 1024;
-  const double reserved = (threaded.after.reserved - threaded.before.reserved) / n / 1024;
-  if (options.platform == "native") {
-    report.rows.push_back(
-        format("memory per threaded socket | VmRSS %.1f KiB | VmSize %.1f KiB", resident, reserved));
-  } else {
-    // Wine leaves the committed count at zero.
-    std::string committedText = threaded.after.committed > 0 ? format("committed %.1f KiB", committed)
-                                                             : std::string("committed not reported");
-    report.rows.push_back(format("memory per threaded socket | working set %.1f KiB | ", resident) +
-                          committedText + format(" | reserved address space %.1f KiB", reserved));
-    const double perThread = threaded.threadsAdded > 0 ? threaded.threadsAdded : 1;
-    report.rows.push_back(
-        format("address space free in 1 MiB pieces | %.0f MiB before the threaded connections "
-               "| %.0f MiB with them",
-               threaded.before.free / 1048576.0, threaded.after.free / 1048576.0) +
-        format(" | %.0f KiB per reader thread started",
-               (threaded.before.free - threaded.after.free) / perThread / 1024));
-  }
+void reportStacks(bench::Report& report, const Run& threaded) {
   std::vector<double> stacks = threaded.stacks;
   if (!stacks.empty()) {
     std::sort(stacks.begin(), stacks.end());
@@ -361,6 +345,38 @@ void reportMemory(bench::Report& report, const Run& threaded, const bench::Optio
         format("reader thread stack reserved (64 KiB asked) | median %.0f KiB | %.0f threads",
                stacks[stacks.size() / 2] / 1024, static_cast<double>(stacks.size())));
   }
+}
+
+// Per threaded socket that got its reader thread: the thread is nearly all
+// of the cost, and a socket whose thread did not start costs next to nothing.
+void reportMemory(bench::Report& report, const Run& threaded, const bench::Options& options) {
+  const double n = threaded.threadsAdded > 0 ? threaded.threadsAdded : 1;
+  const double resident = (threaded.after.resident - threaded.before.resident) / n / 1024;
+  const double committed = (threaded.after.committed - threaded.before.committed) / n / 1024;
+  const double reserved = (threaded.after.reserved - threaded.before.reserved) / n / 1024;
+  if (options.platform == "native") {
+    // VmSize also counts the malloc arenas glibc makes for threads that
+    // allocate (64 MiB reserved each, at most 8 per core): address space only.
+    report.rows.push_back(
+        format("memory per threaded socket | VmRSS %.1f KiB | VmSize %.1f KiB", resident, reserved));
+    reportStacks(report, threaded);
+    return;
+  }
+  // Wine leaves the committed count at zero. In a 32-bit process it also
+  // shows areas it keeps for itself as reserved, yet hands them out, so the
+  // space still free tells what the threads took.
+  std::string committedText = threaded.after.committed > 0 ? format("committed %.1f KiB", committed)
+                                                           : std::string("committed not reported");
+  const double taken =
+      sizeof(void*) == 4 ? (threaded.before.free - threaded.after.free) / n / 1024 : reserved;
+  report.rows.push_back(format("memory per threaded socket | working set %.1f KiB | ", resident) +
+                        committedText + format(" | address space %.0f KiB", taken));
+  if (sizeof(void*) == 4)
+    report.rows.push_back(
+        format("32-bit address space free in 1 MiB pieces | %.0f MiB before the threaded "
+               "connections | %.0f MiB with them",
+               threaded.before.free / 1048576.0, threaded.after.free / 1048576.0));
+  reportStacks(report, threaded);
 }
 
 bench::Report scale(testhost::LibraryHost& host, const bench::Options& options) {
