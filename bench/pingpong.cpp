@@ -275,7 +275,7 @@ bench::Report pingpong(testhost::LibraryHost& host, const bench::Options& option
   report.rows.push_back("added per handoff, (threaded - raw) / 2 | " + microseconds(handoff) +
                         " | raw-threaded " + microseconds((median[RAW_THREADED] - raw) / 2) +
                         " | threaded-wait " + microseconds((median[THREADED_WAIT] - raw) / 2));
-  report.rows.push_back("raw-pump minus raw: the FIONREAD a polled read adds | " +
+  report.rows.push_back("raw-pump minus raw, per round trip (two FIONREADs) | " +
                         microseconds(median[RAW_PUMP] - raw) + " | polled minus raw-pump " +
                         microseconds(polled - median[RAW_PUMP]));
   if (native) report.ratios.push_back({"threaded-handoff-us", handoff, 5, true});
