@@ -20,6 +20,9 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 #else
+#include <pthread.h>
+#include <unistd.h>
+
 #include <fstream>
 #endif
 
@@ -189,6 +192,117 @@ Memory processMemory() {
 std::vector<double> threadStackReservations() { return {}; }
 #endif
 
+// ---- raw threads: the baseline of a threaded socket's memory --------------------
+
+constexpr int RAW_THREADS = 100;
+constexpr std::size_t RAW_THREAD_STACK = 64 * 1024;  // what the library's reader threads ask for
+
+// What one parked thread with a 64 KiB stack costs the process.
+struct ThreadCost {
+  Memory memory;     // per thread
+  double stack = 0;  // the median stack reservation, where it can be read
+  int started = 0;
+};
+
+// Subtracts, per thread.
+Memory costPerThread(const Memory& before, const Memory& after, int threads) {
+  const double n = threads > 0 ? threads : 1;
+  return {(after.resident - before.resident) / n, (after.committed - before.committed) / n,
+          (after.reserved - before.reserved) / n, (before.free - after.free) / n};
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// Raw threads that wait until released; what they cost is measured once
+// they have started.
+class ParkedThreads {
+ public:
+  ParkedThreads();
+  ~ParkedThreads() { release(); }
+  ParkedThreads(const ParkedThreads&) = delete;
+  ParkedThreads& operator=(const ParkedThreads&) = delete;
+  const ThreadCost& cost() const { return cost_; }
+  void release();
+
+ private:
+  ThreadCost cost_;
+#if defined(_WIN32)
+  HANDLE release_ = nullptr;
+  std::vector<HANDLE> threads_;
+#else
+  int ends_[2] = {-1, -1};
+  std::vector<pthread_t> threads_;
+#endif
+};
+
+#if defined(_WIN32)
+DWORD WINAPI parkedThread(LPVOID release) {
+  WaitForSingleObject(release, INFINITE);
+  return 0;
+}
+
+ParkedThreads::ParkedThreads() : release_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+  Memory before = processMemory();
+  for (int i = 0; i < RAW_THREADS; ++i)
+    if (HANDLE thread = CreateThread(nullptr, RAW_THREAD_STACK, parkedThread, release_,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr))
+      threads_.push_back(thread);
+  Sleep(100);
+  cost_.started = static_cast<int>(threads_.size());
+  cost_.memory = costPerThread(before, processMemory(), cost_.started);
+  cost_.stack = median(threadStackReservations());
+}
+
+void ParkedThreads::release() {
+  if (release_ == nullptr) return;
+  SetEvent(release_);
+  for (HANDLE thread : threads_) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  threads_.clear();
+  CloseHandle(release_);
+  release_ = nullptr;
+}
+#else
+// Parks until the pipe's writing end closes.
+void* parkedThread(void* pipeEnd) {
+  char byte;
+  while (read(*static_cast<int*>(pipeEnd), &byte, 1) < 0) {
+  }
+  return nullptr;
+}
+
+ParkedThreads::ParkedThreads() {
+  if (pipe(ends_) != 0) return;
+  Memory before = processMemory();
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, RAW_THREAD_STACK);
+  for (int i = 0; i < RAW_THREADS; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, parkedThread, &ends_[0]) == 0) threads_.push_back(thread);
+  }
+  pthread_attr_destroy(&attributes);
+  testhost::sleepMilliseconds(100);
+  cost_.started = static_cast<int>(threads_.size());
+  cost_.memory = costPerThread(before, processMemory(), cost_.started);
+}
+
+void ParkedThreads::release() {
+  if (ends_[0] < 0) return;
+  close(ends_[1]);
+  for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+  threads_.clear();
+  close(ends_[0]);
+  ends_[0] = ends_[1] = -1;
+}
+#endif
+
 // ---- the server side ----------------------------------------------------------
 
 // One server end of the benchmark: it accepts every client, then answers each
@@ -337,46 +451,42 @@ std::string describe(const Run& run) {
          format(", %.0f messages answered", run.messages) + (run.complete ? "" : " | FAILED");
 }
 
-void reportStacks(bench::Report& report, const Run& threaded) {
-  std::vector<double> stacks = threaded.stacks;
-  if (!stacks.empty()) {
-    std::sort(stacks.begin(), stacks.end());
-    report.rows.push_back(
-        format("reader thread stack reserved (64 KiB asked) | median %.0f KiB | %.0f threads",
-               stacks[stacks.size() / 2] / 1024, static_cast<double>(stacks.size())));
-  }
-}
+std::string kib(double bytes) { return format("%.0f KiB", bytes / 1024); }
 
-// Per threaded socket that got its reader thread: the thread is nearly all
-// of the cost, and a socket whose thread did not start costs next to nothing.
-void reportMemory(bench::Report& report, const Run& threaded, const bench::Options& options) {
-  const double n = threaded.threadsAdded > 0 ? threaded.threadsAdded : 1;
-  const double resident = (threaded.after.resident - threaded.before.resident) / n / 1024;
-  const double committed = (threaded.after.committed - threaded.before.committed) / n / 1024;
-  const double reserved = (threaded.after.reserved - threaded.before.reserved) / n / 1024;
+// Per threaded socket that got its reader thread (the thread is nearly all
+// of the cost), beside a parked raw thread asking the same stack.
+void reportMemory(bench::Report& report, const Run& threaded, const ThreadCost& rawThread,
+                  const bench::Options& options) {
+  const Memory socket = costPerThread(threaded.before, threaded.after, threaded.threadsAdded);
+  const Memory& thread = rawThread.memory;
   if (options.platform == "native") {
     // VmSize also counts the malloc arenas glibc makes for threads that
     // allocate (64 MiB reserved each, at most 8 per core): address space only.
-    report.rows.push_back(
-        format("memory per threaded socket | VmRSS %.1f KiB | VmSize %.1f KiB", resident, reserved));
-    reportStacks(report, threaded);
+    report.rows.push_back("memory per threaded socket | VmRSS " + kib(socket.resident) + " | VmSize " +
+                          kib(socket.reserved));
+    report.rows.push_back("raw thread with a 64 KiB stack | VmRSS " + kib(thread.resident) + " | VmSize " +
+                          kib(thread.reserved));
     return;
   }
   // Wine leaves the committed count at zero. In a 32-bit process it also
   // shows areas it keeps for itself as reserved, yet hands them out, so the
-  // space still free tells what the threads took.
-  std::string committedText = threaded.after.committed > 0 ? format("committed %.1f KiB", committed)
-                                                           : std::string("committed not reported");
-  const double taken =
-      sizeof(void*) == 4 ? (threaded.before.free - threaded.after.free) / n / 1024 : reserved;
-  report.rows.push_back(format("memory per threaded socket | working set %.1f KiB | ", resident) +
-                        committedText + format(" | address space %.0f KiB", taken));
+  // space that stays free tells what the threads took.
+  auto addressSpace = [](const Memory& m) { return sizeof(void*) == 4 ? m.free : m.reserved; };
+  auto committed = [](const Memory& m) {
+    return m.committed > 0 ? kib(m.committed) : std::string("not reported");
+  };
+  report.rows.push_back("memory per threaded socket | working set " + kib(socket.resident) + " | committed " +
+                        committed(socket) + " | address space " + kib(addressSpace(socket)));
+  report.rows.push_back("raw thread asking a 64 KiB stack | working set " + kib(thread.resident) +
+                        " | committed " + committed(thread) + " | address space " +
+                        kib(addressSpace(thread)));
   if (sizeof(void*) == 4)
     report.rows.push_back(
         format("32-bit address space free in 1 MiB pieces | %.0f MiB before the threaded "
                "connections | %.0f MiB with them",
                threaded.before.free / 1048576.0, threaded.after.free / 1048576.0));
-  reportStacks(report, threaded);
+  report.rows.push_back("stack reserved, 64 KiB asked | reader thread " + kib(median(threaded.stacks)) +
+                        " | raw thread " + kib(rawThread.stack));
 }
 
 bench::Report scale(testhost::LibraryHost& host, const bench::Options& options) {
@@ -389,7 +499,14 @@ bench::Report scale(testhost::LibraryHost& host, const bench::Options& options) 
     LibraryServer server(host, 0);
     polled = serve(server, rounds, limit);
   }
+  ThreadCost rawThread;
   {
+    ParkedThreads parked;
+    rawThread = parked.cost();
+    // In a 32-bit process the address space they hold would keep reader
+    // threads out. Natively they stay till the end, so that the reader
+    // threads cannot take over their cached stacks and look cheaper.
+    if (!native) parked.release();
     LibraryServer server(host, SF_THREADED);
     threaded = serve(server, rounds, limit);
   }
@@ -409,8 +526,9 @@ bench::Report scale(testhost::LibraryHost& host, const bench::Options& options) 
   report.rows.push_back("library, 1000 polled connections | " + describe(polled));
   report.rows.push_back("library, 1000 threaded connections | " + describe(threaded));
   report.rows.push_back("raw, 1000 connections, FIONREAD then recv | " + describe(baseline));
-  report.rows.push_back(format("threads added by 1000 threaded connections | %.0f", threaded.threadsAdded));
-  reportMemory(report, threaded, options);
+  report.rows.push_back(format("threads added by 1000 threaded connections | %.0f", threaded.threadsAdded) +
+                        format(" | raw threads started %.0f of %.0f", rawThread.started, RAW_THREADS));
+  reportMemory(report, threaded, rawThread, options);
   return report;
 }
 
