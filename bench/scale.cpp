@@ -412,11 +412,11 @@ Run serve(Server& server, int rounds, double limitSeconds) {
   if (!clients.startSelf({"--role", "scale-clients", std::to_string(server.port()),
                           std::to_string(CONNECTIONS), std::to_string(rounds)}))
     return run;
-  double deadline = raw::nowSeconds() + limitSeconds;
+  const double acceptStart = raw::nowSeconds(), deadline = acceptStart + limitSeconds;
   while (server.accepted() < CONNECTIONS && server.acceptOne(deadline)) {
   }
   run.accepted = server.accepted();
-  run.acceptSeconds = raw::nowSeconds() - deadline + limitSeconds;
+  run.acceptSeconds = raw::nowSeconds() - acceptStart;
   run.threadsAdded = testhost::threadCount() - threadsBefore;
   const double wanted = static_cast<double>(run.accepted) * rounds;
   double start = raw::nowSeconds(), lastAnswer = start;
