@@ -1,7 +1,8 @@
 // pingpong: a 16-byte request and its reply between two processes, the
 // library at both ends (polled, threaded, threaded with a waiting token read)
 // beside raw sockets at both ends. The parent times each round trip; a child
-// started as the "pingpong-echo" role answers every request.
+// started as the "pingpong-echo" role answers every request, one connection
+// for each way of waiting.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -60,12 +61,6 @@ const Mode MODES[] = {
     {"threaded-wait", Kind::LIBRARY, SF_THREADED | SF_BLOCKING},
 };
 enum ModeIndex { RAW, RAW_PUMP, RAW_THREADED, POLLED, THREADED, THREADED_WAIT };
-
-const Mode* findMode(const std::string& name) {
-  for (const Mode& mode : MODES)
-    if (name == mode.name) return &mode;
-  return nullptr;
-}
 
 // The raw-threaded reader: it appends under a lock and publishes the count,
 // so the host looks without locking until enough is there. Ends when the
@@ -166,72 +161,112 @@ double acceptLibrary(testhost::LibraryHost& host, double listener) {
   }
 }
 
-// The child's part: connect, then answer `rounds` requests.
+// The schedule both processes follow: warm-up rounds on every mode, then
+// segments that take the modes in turn, so that whatever else the machine
+// does, and wherever the two processes run, falls on every mode alike.
+struct Schedule {
+  int segments;
+  int roundsPerSegment;
+};
+
+// The child's part: connect to every mode's listener in order, then answer
+// requests by the schedule.
 int echoRole(const std::vector<std::string>& arguments) {
-  if (arguments.size() != 3) return 2;
-  const Mode* mode = findMode(arguments[0]);
-  auto port = static_cast<std::uint16_t>(std::atoi(arguments[1].c_str()));
-  int rounds = std::atoi(arguments[2].c_str());
-  if (mode == nullptr) return 2;
+  if (arguments.size() != 2 + std::size(MODES)) return 2;
+  Schedule schedule{std::atoi(arguments[0].c_str()), std::atoi(arguments[1].c_str())};
   testhost::LibraryHost host;
-  std::unique_ptr<End> end;
-  double handle = -1;
-  if (mode->library()) {
-    if (!host.loaded()) return 3;
-    handle = host.x.socCreate(mode->flags, port, text("127.0.0.1"));
-    if (handle < 1) return 4;
-    end = std::make_unique<End>(*mode, host.x, handle);
-  } else {
-    raw::Socket socket = raw::Socket::connectTcp(port);
-    if (!socket.valid()) return 4;
-    end = std::make_unique<End>(*mode, std::move(socket));
+  if (!host.loaded()) return 3;
+  std::vector<std::unique_ptr<End>> ends;
+  std::vector<double> handles;
+  for (std::size_t m = 0; m < std::size(MODES); ++m) {
+    const Mode& mode = MODES[m];
+    auto port = static_cast<std::uint16_t>(std::atoi(arguments[2 + m].c_str()));
+    if (mode.library()) {
+      double handle = host.x.socCreate(mode.flags, port, text("127.0.0.1"));
+      if (handle < 1) return 4;
+      handles.push_back(handle);
+      ends.push_back(std::make_unique<End>(mode, host.x, handle));
+    } else {
+      raw::Socket socket = raw::Socket::connectTcp(port);
+      if (!socket.valid()) return 4;
+      ends.push_back(std::make_unique<End>(mode, std::move(socket)));
+    }
   }
-  for (int i = 0; i < rounds; ++i)
-    if (!end->receive() || !end->send()) return 5;
-  end.reset();
-  if (handle > 0) host.x.socDestroy(handle);
+  for (auto& end : ends)
+    for (int i = 0; i < WARM_UP_ROUNDS; ++i)
+      if (!end->receive() || !end->send()) return 5;
+  for (int segment = 0; segment < schedule.segments; ++segment)
+    for (auto& end : ends)
+      for (int i = 0; i < schedule.roundsPerSegment; ++i)
+        if (!end->receive() || !end->send()) return 5;
+  ends.clear();
+  for (double handle : handles) host.x.socDestroy(handle);
   return 0;
 }
 
 BENCH_ROLE("pingpong-echo", echoRole);
 
-// One session: a child answers warm-up and timed rounds; the latencies of the
-// timed ones, in microseconds, are added to `latencies`. False on any failure.
-bool runSession(testhost::LibraryHost& host, const Mode& mode, int rounds, std::vector<double>& latencies) {
+// The parent's listener for one mode, and the connection it accepted.
+struct Side {
   raw::Socket listener;
   double libraryListener = -1;
+  double handle = -1;
   std::uint16_t port = 0;
+  std::unique_ptr<End> end;
+};
+
+bool listen(testhost::LibraryHost& host, const Mode& mode, Side& side) {
   if (mode.library()) {
-    libraryListener = testhost::listenOnSomeFreePort(host, SF_LISTEN | mode.flags, port);
-    if (libraryListener < 1) return false;
-  } else {
-    listener = raw::Socket::listenTcp();
-    if (!listener.valid()) return false;
-    port = listener.port();
+    side.libraryListener = testhost::listenOnSomeFreePort(host, SF_LISTEN | mode.flags, side.port);
+    return side.libraryListener > 0;
+  }
+  side.listener = raw::Socket::listenTcp();
+  side.port = side.listener.port();
+  return side.listener.valid();
+}
+
+bool accept(testhost::LibraryHost& host, const Mode& mode, Side& side) {
+  if (mode.library()) {
+    side.handle = acceptLibrary(host, side.libraryListener);
+    if (side.handle > 0) side.end = std::make_unique<End>(mode, host.x, side.handle);
+  } else if (side.listener.waitReadable(static_cast<int>(GIVE_UP_SECONDS * 1000))) {
+    raw::Socket connection = side.listener.accept();
+    if (connection.valid()) side.end = std::make_unique<End>(mode, std::move(connection));
+  }
+  return side.end != nullptr;
+}
+
+void close(testhost::LibraryHost& host, Side& side) {
+  side.end.reset();
+  if (side.handle > 0) host.x.socDestroy(side.handle);
+  if (side.libraryListener > 0) host.x.socDestroy(side.libraryListener);
+}
+
+// Runs the schedule against a child; the latencies of the timed rounds, in
+// microseconds, per mode. False on any failure.
+bool runAll(testhost::LibraryHost& host, const Schedule& schedule,
+            std::vector<std::vector<double>>& latencies) {
+  std::vector<Side> sides(std::size(MODES));
+  std::vector<std::string> arguments{"--role", "pingpong-echo", std::to_string(schedule.segments),
+                                     std::to_string(schedule.roundsPerSegment)};
+  bool ok = true;
+  for (std::size_t m = 0; m < std::size(MODES); ++m) {
+    ok = ok && listen(host, MODES[m], sides[m]);
+    arguments.push_back(std::to_string(sides[m].port));
   }
   testhost::ChildProcess child;
-  int total = WARM_UP_ROUNDS + rounds;
-  if (!child.startSelf({"--role", "pingpong-echo", mode.name, std::to_string(port), std::to_string(total)}))
-    return false;
-  double handle = -1;
-  raw::Socket connection;
-  if (mode.library()) {
-    handle = acceptLibrary(host, libraryListener);
-  } else if (listener.waitReadable(static_cast<int>(GIVE_UP_SECONDS * 1000))) {
-    connection = listener.accept();
-  }
-  bool ok = mode.library() ? handle > 0 : connection.valid();
-  if (ok) {
-    auto end = mode.library() ? std::make_unique<End>(mode, host.x, handle)
-                              : std::make_unique<End>(mode, std::move(connection));
-    for (int i = 0; ok && i < total; ++i) {
-      double start = raw::nowSeconds();
-      ok = end->send() && end->receive();
-      if (i >= WARM_UP_ROUNDS) latencies.push_back((raw::nowSeconds() - start) * 1e6);
-    }
-  }
-  if (handle > 0) host.x.socDestroy(handle);
-  if (libraryListener > 0) host.x.socDestroy(libraryListener);
+  if (!ok || !child.startSelf(arguments)) return false;
+  for (std::size_t m = 0; ok && m < std::size(MODES); ++m) ok = accept(host, MODES[m], sides[m]);
+  for (std::size_t m = 0; ok && m < std::size(MODES); ++m)
+    for (int i = 0; ok && i < WARM_UP_ROUNDS; ++i) ok = sides[m].end->send() && sides[m].end->receive();
+  for (int segment = 0; ok && segment < schedule.segments; ++segment)
+    for (std::size_t m = 0; ok && m < std::size(MODES); ++m)
+      for (int i = 0; ok && i < schedule.roundsPerSegment; ++i) {
+        double start = raw::nowSeconds();
+        ok = sides[m].end->send() && sides[m].end->receive();
+        latencies[m].push_back((raw::nowSeconds() - start) * 1e6);
+      }
+  for (Side& side : sides) close(host, side);
   int code = child.wait(static_cast<int>(GIVE_UP_SECONDS * 1000));
   return ok && code == 0;
 }
@@ -251,22 +286,17 @@ std::string microseconds(double value) {
 
 bench::Report pingpong(testhost::LibraryHost& host, const bench::Options& options) {
   const bool native = options.platform == "native";
-  const int rounds = native ? (options.quick ? 1000 : 10000) : (options.quick ? 200 : 1000);
-  const int passes = options.quick ? 1 : 2;
+  // Rounds per mode: 10,000 natively, 1,000 under Wine (a round trip there
+  // takes some 300 us).
+  Schedule schedule = native ? Schedule{options.quick ? 2 : 10, 1000} : Schedule{options.quick ? 2 : 5, 200};
   std::vector<std::vector<double>> latencies(std::size(MODES));
-  std::vector<bool> failed(std::size(MODES), false);
-  // Passes over every mode in turn, so that a noisy moment spreads over all.
-  for (int pass = 0; pass < passes; ++pass)
-    for (std::size_t m = 0; m < std::size(MODES); ++m)
-      if (!runSession(host, MODES[m], rounds, latencies[m])) failed[m] = true;
-
+  bool ran = runAll(host, schedule, latencies);
   bench::Report report;
   std::vector<double> median(std::size(MODES));
   for (std::size_t m = 0; m < std::size(MODES); ++m) {
     median[m] = percentile(latencies[m], 0.5);
     report.rows.push_back(std::string(MODES[m].name) + " round trip, median | " + microseconds(median[m]) +
-                          " | p99 " + microseconds(percentile(latencies[m], 0.99)) +
-                          (failed[m] ? " | FAILED" : ""));
+                          " | p99 " + microseconds(percentile(latencies[m], 0.99)));
   }
   const double raw = median[RAW], polled = median[POLLED], threaded = median[THREADED];
   report.ratios.push_back({"polled", polled > 0 ? raw / polled : 0, 0.8, false});
@@ -279,9 +309,7 @@ bench::Report pingpong(testhost::LibraryHost& host, const bench::Options& option
                         microseconds(median[RAW_PUMP] - raw) + " | polled minus raw-pump " +
                         microseconds(polled - median[RAW_PUMP]));
   if (native) report.ratios.push_back({"threaded-handoff-us", handoff, 5, true});
-  for (std::size_t m = 0; m < std::size(MODES); ++m)
-    if (failed[m] || latencies[m].empty())
-      report.ratios.push_back({std::string(MODES[m].name) + "-ran", 0, 1});
+  if (!ran) report.ratios.push_back({"ran", 0, 1});
   return report;
 }
 
