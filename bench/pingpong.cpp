@@ -169,7 +169,7 @@ struct Schedule {
   int roundsPerSegment;
 };
 
-// The child's part: connect to every mode's listener in order, then answer
+// The child's side: connect to every mode's listener in order, then answer
 // requests by the schedule.
 int echoRole(const std::vector<std::string>& arguments) {
   if (arguments.size() != 2 + std::size(MODES)) return 2;

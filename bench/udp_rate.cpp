@@ -171,11 +171,11 @@ Tally rawRun(double seconds) {
   return measure(receiver.port(), seconds, [&](std::size_t count) { return receiver.take(count); });
 }
 
-void add(Tally& total, const Tally& part) {
-  total.sent += part.sent;
-  total.received += part.received;
-  total.seconds += part.seconds;
-  total.failed = total.failed || part.failed;
+void add(Tally& total, const Tally& segment) {
+  total.sent += segment.sent;
+  total.received += segment.received;
+  total.seconds += segment.seconds;
+  total.failed = total.failed || segment.failed;
 }
 
 double rate(const Tally& t) { return t.seconds > 0 ? t.received / t.seconds : 0; }
