@@ -1,6 +1,10 @@
 // Reading from a socket's queue: tokens, typed values, counted strings,
 // peeks, which reads wait, and the sender of the last datagram.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "net/socket_fixture.h"
 
@@ -253,6 +257,30 @@ TEST_F(ReceiveTest, AWaitingTokenReadEndsWhenTheDelimiterCanNeverCome) {
   }
   double listener = x.socCreate(SF_LISTEN + SF_BLOCKING, freePort(), text(""));
   EXPECT_STREQ(x.socReceiveToken(listener, text("\n")), "");
+}
+
+// A listener receives nothing, so a waiting token read on one has nothing to
+// wait for, whether a reader thread was asked for or not. A read that never
+// returns would stall the suite: a watchdog ends the process instead.
+TEST_F(ReceiveTest, AWaitingTokenReadOnAListenerEndsAtOnce) {
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(startDetached([returned] {
+    sleepMilliseconds(20000);
+    if (*returned) return;
+    std::fprintf(stderr, "a waiting token read on a listener never returned\n");
+    std::_Exit(1);
+  }));
+  for (double flags : {SF_LISTEN + SF_BLOCKING, SF_LISTEN + SF_BLOCKING + SF_THREADED,
+                       SF_UDP + SF_LISTEN + SF_BLOCKING + SF_THREADED}) {
+    std::uint16_t port;
+    double listener = listenOnSomeFreePort(host, flags, port);
+    ASSERT_GT(listener, 0) << flags;
+    double start = nowMilliseconds();
+    EXPECT_STREQ(x.socReceiveToken(listener, text("\n")), "") << flags;
+    EXPECT_LT(nowMilliseconds() - start, 1000) << flags;
+    x.socDestroy(listener);
+  }
+  *returned = true;
 }
 
 TEST_F(ReceiveTest, DatagramsQueueWholeInOrderAndNameTheirLastSender) {
