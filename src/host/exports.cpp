@@ -1,6 +1,5 @@
 // The exported functions: convert the host's arguments, find the object, call
 // one operation, convert the result. Nothing may escape into the host.
-#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -122,8 +121,8 @@ double SCRIPTSOCK_CALL socPeek(double handle, double type, double count) {
     pumpInbound(*socket, false);
     std::size_t queued = queuedBytes(*socket);
     std::uint32_t code = toTypeCode(type);
-    // A quiet comparison: a NaN count is never met and raises nothing.
-    if (code == 0) return std::isgreaterequal(static_cast<double>(queued), count) ? 1.0 : 0.0;
+    // Compared on the bits: a NaN count is never met and raises nothing.
+    if (code == 0) return reaches(queued, count) ? 1.0 : 0.0;
     std::size_t size = valueSize(code);
     return size != 0 && queued >= size ? 1.0 : 0.0;
   });
@@ -165,9 +164,9 @@ double SCRIPTSOCK_CALL bufferDestroy(double handle) {
 }
 
 const char* SCRIPTSOCK_CALL socIpAddress(double handle) {
-  // Handle 0 (or -0) asks for the local host; a NaN compares unequal and
-  // names no socket.
-  if (handle == 0) return localHostAddress(addressText) ? addressText : EMPTY_TEXT;
+  // Handle 0 (or -0) asks for the local host; a NaN is no zero and names no
+  // socket. Tested on the bits, so that a signalling NaN raises nothing.
+  if (isZero(handle)) return localHostAddress(addressText) ? addressText : EMPTY_TEXT;
   Socket* socket = findSocket(handle);
   if (socket == nullptr) return EMPTY_TEXT;
   return socketPeerAddress(*socket, addressText) ? addressText : EMPTY_TEXT;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "net/socket_fixture.h"
+#include "support/fp_environment.h"
 
 namespace testhost {
 namespace {
@@ -147,6 +148,21 @@ TEST_F(ReceiveTest, PeekThresholds) {
     EXPECT_EQ(x.socPeek(h, VT_STRING, static_cast<double>(c.queued)), 1);  // peeking took nothing
     x.socDestroy(h);
   }
+}
+
+// A host may run with floating-point exceptions unmasked: comparing the
+// queue with a NaN count must not flag it as invalid, and never meets it.
+TEST_F(ReceiveTest, PeekingForANaNCountRaisesNoFlag) {
+  double h = clientHolding("abc");
+  const double counts[] = {signallingNaN(), std::numeric_limits<double>::quiet_NaN()};
+  double answers[2];
+  clearFpFlags();
+  for (int i = 0; i < 2; ++i) answers[i] = x.socPeek(h, VT_STRING, counts[i]);
+  unsigned flags = raisedFpFlags();
+  EXPECT_EQ(answers[0], 0);
+  EXPECT_EQ(answers[1], 0);
+  EXPECT_EQ(flags, 0u);
+  EXPECT_EQ(x.socPeek(h, VT_STRING, 3), 1);  // took nothing
 }
 
 // Which reads wait for data, for each kind of socket: the peer sends 300 ms
