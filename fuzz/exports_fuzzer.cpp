@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -96,6 +97,17 @@ std::string shown(const char* text) {
   }
   out += length > 24 ? "\"... (" + std::to_string(length) + " bytes)" : "\"";
   return out;
+}
+
+// Runs one export and checks that it raised no floating-point exception
+// flag: a host may run with the exceptions unmasked.
+template <typename Call>
+auto quietly(const char* name, Call call) {
+  std::feclearexcept(FE_ALL_EXCEPT);
+  auto result = call();
+  int raised = std::fetestexcept(FE_ALL_EXCEPT);
+  REQUIRE(raised == 0, "%s raised the floating-point flags %#x", name, raised);
+  return result;
 }
 
 enum class Kind { CLIENT, ACCEPTED, DATAGRAM, LISTENER };
@@ -348,7 +360,7 @@ class Run {
       host = HostText(in_.byte() & 1 ? "" : "localhost");  // no group: the join fails, nothing is sent
     else
       host = text();  // not used by listeners and plain datagram sockets
-    double got = socCreate(f, p, host.get());
+    double got = quietly("socCreate", [&] { return socCreate(f, p, host.get()); });
     trace("socCreate(%.17g, %.17g, %s) = %.17g", f, p, shown(host.get()).c_str(), got);
     if (got == -1) return;
     Handle expected = model_.lowestFreeSocket();
@@ -376,7 +388,7 @@ class Run {
     if (model_.sockets.size() >= MAX_SOCKETS) return;
     double h = socketHandle();
     Endpoint* listener = model_.socket(referenceHandle(h));
-    double got = socAccept(h);
+    double got = quietly("socAccept", [&] { return socAccept(h); });
     trace("socAccept(%.17g) = %.17g", h, got);
     bool queued =
         listener && listener->kind == Kind::LISTENER && !listener->has(SF_UDP) && !listener->backlog.empty();
@@ -404,7 +416,7 @@ class Run {
     double h = socketHandle();
     Handle named = referenceHandle(h);
     bool held = model_.socket(named) != nullptr;
-    double got = socDestroy(h);
+    double got = quietly("socDestroy", [&] { return socDestroy(h); });
     trace("socDestroy(%.17g) = %.17g", h, got);
     REQUIRE(got == (held ? 1 : 0), "socDestroy(%.17g) gave %.17g", h, got);
     if (held) model_.forget(named);
@@ -459,7 +471,7 @@ class Run {
     bool reads = code >= VT_BYTE && code <= VT_DOUBLE;
     if (reads && !readable(h, Read::COUNTED, nullptr))
       return trace("left out: a read that could wait forever");
-    double got = socReceiveReal(h, type);
+    double got = quietly("socReceiveReal", [&] { return socReceiveReal(h, type); });
     trace("socReceiveReal(%.17g, %.17g) = %.17g", h, type, got);
     if (model_.socket(referenceHandle(h)) == nullptr) {
       REQUIRE(got == -1, "socReceiveReal(%.17g) of no socket gave %.17g", h, got);
@@ -475,7 +487,7 @@ class Run {
   void receiveString() {
     double h = socketHandle(), unused = real(), count = real();
     if (!readable(h, Read::COUNTED, nullptr)) return trace("left out: a read that could wait forever");
-    const char* got = socReceiveString(h, unused, count);
+    const char* got = quietly("socReceiveString", [&] { return socReceiveString(h, unused, count); });
     trace("socReceiveString(%.17g, %.17g, %.17g) = %s", h, unused, count, shown(got).c_str());
     checkText(got, "socReceiveString");
     if (model_.socket(referenceHandle(h)) == nullptr || referenceInt32(count) <= 0)
@@ -487,7 +499,7 @@ class Run {
     HostText delimiter = text();
     if (!readable(h, Read::TOKEN, delimiter.get()))
       return trace("left out: a token read that could wait forever");
-    const char* got = socReceiveToken(h, delimiter.get());
+    const char* got = quietly("socReceiveToken", [&] { return socReceiveToken(h, delimiter.get()); });
     trace("socReceiveToken(%.17g, %s) = %s", h, shown(delimiter.get()).c_str(), shown(got).c_str());
     checkText(got, "socReceiveToken");
     if (model_.socket(referenceHandle(h)) == nullptr) REQUIRE(*got == '\0', "no socket gave a token");
@@ -495,7 +507,7 @@ class Run {
 
   void peek() {
     double h = socketHandle(), type = typeCode(), count = real();
-    double got = socPeek(h, type, count);
+    double got = quietly("socPeek", [&] { return socPeek(h, type, count); });
     trace("socPeek(%.17g, %.17g, %.17g) = %.17g", h, type, count, got);
     REQUIRE(got == 0 || got == 1, "socPeek gave %.17g", got);
     std::uint32_t code = referenceHandle(type);
@@ -549,7 +561,7 @@ class Run {
     double p = port();
     HostText host = destination();
     if (!withinLimits(h, bytes.length(), p)) return;
-    double got = socSendToken(h, bytes.get(), p, host.get());
+    double got = quietly("socSendToken", [&] { return socSendToken(h, bytes.get(), p, host.get()); });
     trace("socSendToken(%.17g, %s, %.17g, %s) = %.17g", h, shown(bytes.get()).c_str(), p,
           shown(host.get()).c_str(), got);
     checkSendResult(h, got, bytes.get() != nullptr, bytes.length(), p, "socSendToken");
@@ -561,7 +573,7 @@ class Run {
     auto buffer = model_.buffers.find(referenceHandle(b));
     std::size_t length = buffer == model_.buffers.end() ? 0 : buffer->second;
     if (!withinLimits(h, length, p)) return;
-    double got = socSendBuffer(h, b, p, host.get());
+    double got = quietly("socSendBuffer", [&] { return socSendBuffer(h, b, p, host.get()); });
     trace("socSendBuffer(%.17g, %.17g, %.17g, %s) = %.17g", h, b, p, shown(host.get()).c_str(), got);
     checkSendResult(h, got, buffer != model_.buffers.end(), length, p, "socSendBuffer");
   }
@@ -571,7 +583,7 @@ class Run {
   void ipAddress() {
     double h = socketHandle();
     if (h == 0) return;  // the local host's name is looked up: not from inside the harness
-    const char* got = socIpAddress(h);
+    const char* got = quietly("socIpAddress", [&] { return socIpAddress(h); });
     trace("socIpAddress(%.17g) = %s", h, shown(got).c_str());
     REQUIRE(got != nullptr, "socIpAddress gave a null pointer");
     // Every peer and sender here is on 127.0.0.1.
@@ -582,7 +594,7 @@ class Run {
 
   void createBuffer() {
     if (model_.buffers.size() >= MAX_BUFFERS) return;
-    double got = bufferCreate();
+    double got = quietly("bufferCreate", [&] { return bufferCreate(); });
     trace("bufferCreate() = %.17g", got);
     Handle expected = model_.lowestFreeBuffer();
     REQUIRE(got == expected, "bufferCreate gave %.17g, the lowest free handle is %u", got, expected);
@@ -594,7 +606,7 @@ class Run {
     HostText bytes = text();
     auto buffer = model_.buffers.find(referenceHandle(b));
     if (buffer != model_.buffers.end() && buffer->second > MAX_BUFFER_BYTES) return;
-    double got = bufferAdd(b, type, value, bytes.get());
+    double got = quietly("bufferAdd", [&] { return bufferAdd(b, type, value, bytes.get()); });
     trace("bufferAdd(%.17g, %.17g, %.17g, %s) = %.17g", b, type, value, shown(bytes.get()).c_str(), got);
     if (buffer == model_.buffers.end()) {
       REQUIRE(got == 0, "bufferAdd on no buffer gave %.17g", got);
@@ -617,7 +629,7 @@ class Run {
     double b = bufferHandle();
     Handle named = referenceHandle(b);
     bool held = model_.buffers.count(named) != 0;
-    double got = bufferDestroy(b);
+    double got = quietly("bufferDestroy", [&] { return bufferDestroy(b); });
     trace("bufferDestroy(%.17g) = %.17g", b, got);
     REQUIRE(got == (held ? 1 : 0), "bufferDestroy(%.17g) gave %.17g", b, got);
     model_.buffers.erase(named);
@@ -625,7 +637,7 @@ class Run {
 
   void digest() {
     HostText bytes = text();
-    const char* got = sha256(bytes.get());
+    const char* got = quietly("sha256", [&] { return sha256(bytes.get()); });
     trace("sha256(%s) = %s", shown(bytes.get()).c_str(), got);
     REQUIRE(got != nullptr && std::strlen(got) == 64, "sha256 gave no 64 digits");
     for (const char* c = got; *c; ++c)
@@ -636,7 +648,7 @@ class Run {
   }
 
   void status() {
-    double got = internetStatus();
+    double got = quietly("internetStatus", [&] { return internetStatus(); });
     trace("internetStatus() = %.17g", got);
     REQUIRE(got == 0 || got == 1, "internetStatus gave %.17g", got);
   }
