@@ -201,10 +201,11 @@ int countEntries(const char* directory) {
   return count;
 }
 
-// A joined thread may linger in the task list for a moment after its join.
+// A joined thread may linger in the task list for a moment after its join
+// (longer on a loaded machine): wait up to 2 s for it to go.
 int threadsSettledTo(int expected) {
   int threads = countEntries("/proc/self/task");
-  for (int tries = 0; threads > expected && tries < 200; ++tries) {
+  for (int tries = 0; threads > expected && tries < 4000; ++tries) {
     usleep(500);
     threads = countEntries("/proc/self/task");
   }
