@@ -38,9 +38,9 @@ inline void clearFpFlags() {
 }
 
 // The exception flags raised since clearFpFlags, those of the x87 unit
-// shifted up by 8. On 32-bit x86 a double argument travels through the x87
-// unit, which flags a signalling NaN on the caller's side already, so there
-// only the SSE flags can tell what the callee did.
+// shifted up by 8. On 32-bit x86 the compilers pass and copy doubles through
+// the x87 unit, which flags a signalling NaN whichever side copies it, so
+// there only the SSE flags are told.
 inline unsigned raisedFpFlags() {
   FpEnvironment e = readFpEnvironment();
   unsigned flags = e.mxcsr & SSE_EXCEPTION_FLAGS;
