@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buffer/encoding.h"
@@ -139,6 +140,7 @@ struct Harness {
   // Written to the pair and not yet moved into the queue by a pump.
   std::string pendingStream;
   std::vector<std::string> pendingDatagrams;
+  std::thread writer;  // sends to the pair while a read waits
 
   // Gives the socket one end of a new pair; the socket closes it.
   void connectPair(Source kind) {
@@ -186,12 +188,54 @@ struct Harness {
   }
 
   // A token read of a blocking socket waits until the delimiter is queued or
-  // can no longer come. False when it would wait forever.
+  // can no longer come: have it sent while the read waits, or end the
+  // stream. False when the read would wait forever.
   bool readyForTokenRead(const std::string& delimiter) {
     if (!waits() || queuedAfterPump().find(delimiter) != std::string::npos) return true;
+    // Each part must arrive whole: one datagram that fits a receive, or a
+    // send that the pair's buffer takes at once.
+    bool arrivesWhole =
+        source == Source::STREAM ? pendingStream.size() < 16384 : delimiter.size() <= lib::RECEIVE_CHUNK;
+    if (peer >= 0 && arrivesWhole && (in.byte() & 1)) {
+      sendWhileWaiting(delimiter);
+      return true;
+    }
     if (source == Source::DATAGRAMS) return false;
     closePeer();
     return true;
+  }
+
+  // Sends the delimiter in two parts, a moment apart, from another thread:
+  // the read goes round its wait and searches on from where it stopped. The
+  // first part never completes a delimiter, so the read ends only once the
+  // second is there, and the pump that finds it takes all of it.
+  void sendWhileWaiting(const std::string& delimiter) {
+    std::size_t split = delimiter.size() / 2;
+    if ((queuedAfterPump() + delimiter.substr(0, split)).find(delimiter) != std::string::npos) split = 0;
+    std::string first = delimiter.substr(0, split), second = delimiter.substr(split);
+    for (const std::string& part : {first, second}) {
+      if (part.empty()) continue;
+      if (source == Source::STREAM)
+        pendingStream += part;
+      else
+        pendingDatagrams.push_back(part);
+    }
+    int end = peer;
+    bool stream = source == Source::STREAM;
+    writer = std::thread([end, stream, first, second] {
+      for (const std::string& part : {first, second}) {
+        usleep(200);
+        for (std::size_t sent = 0; sent < part.size();) {
+          ssize_t n = send(end, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+          REQUIRE(n > 0 && (stream || static_cast<std::size_t>(n) == part.size()), "the writer failed");
+          sent += static_cast<std::size_t>(n);
+        }
+      }
+    });
+  }
+
+  void joinWriter() {
+    if (writer.joinable()) writer.join();
   }
 
   double pickReal() {
@@ -298,6 +342,7 @@ struct Harness {
     exact.push_back('\0');
     if (!readyForTokenRead(none ? "" : asText(delimiter))) return;
     const char* got = socReceiveToken(handle, none ? nullptr : exact.data());
+    joinWriter();
     pumped();
     std::string token, expected;
     if (model.takeToken(none ? "" : asText(delimiter), TEXT_LIMIT, token)) expected = asText(token);
@@ -324,6 +369,7 @@ struct Harness {
     std::vector<char> area(capacity + 1, '\x55');
     if (!readyForTokenRead(delimiter)) return;
     bool found = lib::readUntil(*socket, area.data(), capacity, delimiter.c_str());
+    joinWriter();
     pumped();
     std::string token;
     bool expected = model.takeToken(delimiter, capacity, token);
