@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every target and runs every test suite: natively on Linux (plain,
-# AddressSanitizer, ThreadSanitizer) and under Wine for both Windows DLLs.
+# AddressSanitizer, ThreadSanitizer) and under Wine for both Windows DLLs;
+# then a short run of the fuzz harnesses (fuzz/run --smoke).
 # Each target runs in a private network namespace of its own, made and removed
 # here; its Wine server is started inside that namespace, so that the sockets
 # the tests make never touch the machine's real network.
@@ -80,4 +81,13 @@ for i in "${!presets[@]}"; do
   if [ $status = FAILED ]; then cat "build/$p.test.log"; else grep -E "tests passed|Total Test time" "build/$p.test.log"; fi
 done
 echo "all targets tested in $(( $(date +%s) - start )) s"
+
+# The fuzz smoke run: after the suites, so that nothing heavy runs beside it.
+# SCRIPTSOCK_FUZZ=0 leaves it out.
+if [ "${SCRIPTSOCK_FUZZ:-1}" != 0 ]; then
+  fuzz_start=$(date +%s)
+  if bash fuzz/run --smoke >build/fuzz.log 2>&1; then status=passed; else status=FAILED; failed=1; fi
+  echo "=== fuzz smoke run: $status in $(( $(date +%s) - fuzz_start )) s (log: build/fuzz.log)"
+  if [ $status = FAILED ]; then tail -80 build/fuzz.log; else grep '^fuzz ' build/fuzz.log; fi
+fi
 exit $failed

@@ -41,16 +41,6 @@ Socket* findSocket(double handle) { return registry().findSocket(toHandle(handle
 
 const std::uint8_t* bytesOf(const char* text) { return reinterpret_cast<const std::uint8_t*>(text); }
 
-// NaN and zero are told by their bits: comparing a signaling NaN, even
-// quietly, raises invalid, which traps in a host that unmasks it.
-bool isNaN(double value) { return (doubleBits(value) & 0x7FFFFFFFFFFFFFFFull) > 0x7FF0000000000000ull; }
-bool isZero(double value) { return (doubleBits(value) << 1) == 0; }
-
-// A NaN count is never met.
-bool holdsAtLeast(std::size_t queued, double count) {
-  return !isNaN(count) && static_cast<double>(queued) >= count;
-}
-
 }  // namespace
 
 extern "C" {
@@ -131,7 +121,8 @@ double SCRIPTSOCK_CALL socPeek(double handle, double type, double count) {
     pumpInbound(*socket, false);
     std::size_t queued = queuedBytes(*socket);
     std::uint32_t code = toTypeCode(type);
-    if (code == 0) return holdsAtLeast(queued, count) ? 1.0 : 0.0;
+    // Compared on the bits: a NaN count is never met and raises nothing.
+    if (code == 0) return reaches(queued, count) ? 1.0 : 0.0;
     std::size_t size = valueSize(code);
     return size != 0 && queued >= size ? 1.0 : 0.0;
   });
@@ -173,7 +164,8 @@ double SCRIPTSOCK_CALL bufferDestroy(double handle) {
 }
 
 const char* SCRIPTSOCK_CALL socIpAddress(double handle) {
-  // Handle 0 (or -0) asks for the local host; a NaN names no socket.
+  // Handle 0 (or -0) asks for the local host; a NaN is no zero and names no
+  // socket. Tested on the bits, so that a signalling NaN raises nothing.
   if (isZero(handle)) return localHostAddress(addressText) ? addressText : EMPTY_TEXT;
   Socket* socket = findSocket(handle);
   if (socket == nullptr) return EMPTY_TEXT;

@@ -68,6 +68,13 @@ bool awaitUnthreadedInput(Socket& socket) {
   return socket.input == InputState::OPEN;
 }
 
+// Input reaches a threaded socket only through its reader thread, which a
+// listener never has.
+bool readerMayDeliver(const Socket& socket) {
+  return socket.isThreaded() && !socket.isListening() && socket.input == InputState::OPEN &&
+         socket.descriptor != platform::NO_DESCRIPTOR;
+}
+
 std::size_t copyToken(Socket& socket, char* dest, std::size_t capacity, std::size_t found,
                       std::size_t delimiterLength) {
   std::size_t length = found <= capacity ? found : capacity;
@@ -144,8 +151,7 @@ bool readUntil(Socket& socket, char* dest, std::size_t capacity, const char* del
       }
       std::size_t queued = socket.inbound.size();
       from = queued >= length ? queued - length + 1 : 0;
-      if (waits && socket.isThreaded() && socket.input == InputState::OPEN &&
-          socket.descriptor != platform::NO_DESCRIPTOR) {
+      if (waits && readerMayDeliver(socket)) {
         // The reader appends under this lock, so no arrival slips past.
         socket.arrival.waitFor(socket.lock, TOKEN_RETRY_MS);
         continue;

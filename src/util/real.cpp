@@ -117,6 +117,21 @@ std::uint32_t roundToSingleBits(double value) noexcept {
          (static_cast<std::uint32_t>(rounded) & 0x007FFFFFu);
 }
 
+bool isZero(double value) noexcept { return (doubleBits(value) << 1) == 0; }
+
+bool reaches(std::uint64_t count, double limit) noexcept {
+  Decoded d = decode(limit);
+  if (d.exponent == 0x7FF) return d.negative && d.fraction == 0;  // -infinity; +infinity and NaN never
+  if (d.negative || (d.exponent == 0 && d.fraction == 0)) return true;
+  std::uint64_t whole;
+  if (!truncatedMagnitude(d, 64, whole)) return false;  // beyond every count
+  // A limit with a fraction needs the next whole number.
+  int power = d.exponent - DOUBLE_EXPONENT_BIAS;
+  bool fraction =
+      power < 0 || (power < DOUBLE_FRACTION_BITS && (d.fraction & (DOUBLE_FRACTION_MASK >> power)) != 0);
+  return fraction ? count > whole : count >= whole;
+}
+
 double widenSingleBits(std::uint32_t bits) noexcept {
   std::uint64_t sign = static_cast<std::uint64_t>(bits >> 31) << 63;
   std::uint32_t exponent = (bits >> SINGLE_FRACTION_BITS) & 0xFF;

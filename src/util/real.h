@@ -21,6 +21,14 @@ std::uint32_t roundToSingleBits(double value) noexcept;
 // The double that holds the single with these bits exactly.
 double widenSingleBits(std::uint32_t bits) noexcept;
 
+// Whether the value is 0 or -0.
+bool isZero(double value) noexcept;
+
+// Whether count >= limit: every limit of 0 or less is reached, +infinity and
+// NaN never. Unlike a comparison of doubles, it raises no flag even for a
+// signalling NaN.
+bool reaches(std::uint64_t count, double limit) noexcept;
+
 std::uint64_t doubleBits(double value) noexcept;
 double doubleFromBits(std::uint64_t bits) noexcept;
 

@@ -1,5 +1,6 @@
 // The address queries: peers, last senders and the local host.
 #include "net/socket_fixture.h"
+#include "support/fp_environment.h"
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -28,6 +29,17 @@ std::string localHostAddressOfTheTest() {
   inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, dotted, sizeof dotted);
   freeaddrinfo(found);
   return dotted;
+}
+
+// A host may run with floating-point exceptions unmasked: telling handle 0
+// from the others must not flag a signalling NaN as invalid.
+TEST_F(AddressQueryTest, ASignallingNaNHandleNamesNothingAndRaisesNoFlag) {
+  ASSERT_EQ(x.socCreate(SF_UDP, freePort(), text("")), 1);
+  clearFpFlags();
+  std::string answer = x.socIpAddress(signallingNaN());
+  unsigned flags = raisedFpFlags();
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(flags, 0u);
 }
 
 TEST_F(AddressQueryTest, LocalHostNeedsASocketMadeFirst) {

@@ -1,8 +1,13 @@
 // Reading from a socket's queue: tokens, typed values, counted strings,
 // peeks, which reads wait, and the sender of the last datagram.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "net/socket_fixture.h"
+#include "support/fp_environment.h"
 
 namespace testhost {
 namespace {
@@ -163,6 +168,21 @@ TEST_F(ReceiveTest, PeekThresholds) {
   }
 }
 
+// A host may run with floating-point exceptions unmasked: comparing the
+// queue with a NaN count must not flag it as invalid, and never meets it.
+TEST_F(ReceiveTest, PeekingForANaNCountRaisesNoFlag) {
+  double h = clientHolding("abc");
+  const double counts[] = {signallingNaN(), std::numeric_limits<double>::quiet_NaN()};
+  double answers[2];
+  clearFpFlags();
+  for (int i = 0; i < 2; ++i) answers[i] = x.socPeek(h, VT_STRING, counts[i]);
+  unsigned flags = raisedFpFlags();
+  EXPECT_EQ(answers[0], 0);
+  EXPECT_EQ(answers[1], 0);
+  EXPECT_EQ(flags, 0u);
+  EXPECT_EQ(x.socPeek(h, VT_STRING, 3), 1);  // took nothing
+}
+
 // Which reads wait for data, for each kind of socket: the peer sends 300 ms
 // into the read; a read that waits sees the data, one that does not returns
 // empty-handed at once.
@@ -273,6 +293,30 @@ TEST_F(ReceiveTest, AWaitingTokenReadEndsWhenTheDelimiterCanNeverCome) {
   double listener = listenOnSomeFreePort(SF_LISTEN + SF_BLOCKING, port);
   ASSERT_GT(listener, 0);
   EXPECT_STREQ(x.socReceiveToken(listener, text("\n")), "");
+}
+
+// A listener receives nothing, so a waiting token read on one has nothing to
+// wait for, whether a reader thread was asked for or not. A read that never
+// returns would stall the suite: a watchdog ends the process instead.
+TEST_F(ReceiveTest, AWaitingTokenReadOnAListenerEndsAtOnce) {
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(startDetached([returned] {
+    sleepMilliseconds(20000);
+    if (*returned) return;
+    std::fprintf(stderr, "a waiting token read on a listener never returned\n");
+    std::_Exit(1);
+  }));
+  for (double flags : {SF_LISTEN + SF_BLOCKING, SF_LISTEN + SF_BLOCKING + SF_THREADED,
+                       SF_UDP + SF_LISTEN + SF_BLOCKING + SF_THREADED}) {
+    std::uint16_t port;
+    double listener = listenOnSomeFreePort(host, flags, port);
+    ASSERT_GT(listener, 0) << flags;
+    double start = nowMilliseconds();
+    EXPECT_STREQ(x.socReceiveToken(listener, text("\n")), "") << flags;
+    EXPECT_LT(nowMilliseconds() - start, 1000) << flags;
+    x.socDestroy(listener);
+  }
+  *returned = true;
 }
 
 TEST_F(ReceiveTest, DatagramsQueueWholeInOrderAndNameTheirLastSender) {

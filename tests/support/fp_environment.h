@@ -32,6 +32,32 @@ inline void loadFpControl(std::uint16_t x87Control, std::uint32_t mxcsr) {
   asm volatile("ldmxcsr %0" : : "m"(cleanMxcsr));
 }
 
+inline void clearFpFlags() {
+  FpEnvironment e = readFpEnvironment();
+  loadFpControl(e.x87Control, e.mxcsr);
+}
+
+// The exception flags raised since clearFpFlags, those of the x87 unit
+// shifted up by 8. On 32-bit x86 the compilers pass and copy doubles through
+// the x87 unit, which flags a signalling NaN whichever side copies it, so
+// there only the SSE flags are told.
+inline unsigned raisedFpFlags() {
+  FpEnvironment e = readFpEnvironment();
+  unsigned flags = e.mxcsr & SSE_EXCEPTION_FLAGS;
+#if !defined(__i386__)
+  flags |= static_cast<unsigned>(e.x87Status & X87_EXCEPTION_FLAGS) << 8;
+#endif
+  return flags;
+}
+
+// A NaN that a comparison of doubles flags as invalid, quiet ones do not.
+inline double signallingNaN() {
+  const std::uint64_t bits = 0x7FF0000000000001ull;
+  double value;
+  __builtin_memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
 // Rounding upward, invalid and overflow unmasked, in both units.
 inline void enterHostileFpMode(const FpEnvironment& base) {
   std::uint16_t x87 = static_cast<std::uint16_t>((base.x87Control & ~0x0C00 & ~0x0009) | 0x0800);

@@ -141,5 +141,56 @@ TEST(RealConversions, LeaveAHostileFloatingPointEnvironmentAsTheyFoundIt) {
   EXPECT_EQ(single, 0x3DCCCCCDu ^ 0x7F800000u ^ 0x7FC00000u);
 }
 
+// The exports compare reals on their bits, so that a signalling NaN, which
+// a comparison of doubles flags, raises nothing.
+TEST(RealComparisons, ZeroAndReachedLimitsRaiseNoFlag) {
+  using namespace testhost;
+  const double sNaN = signallingNaN();
+  struct ReachCase {
+    std::uint64_t count;
+    double limit;
+    bool reached;
+  } reachCases[] = {
+      {0, 0, true},
+      {0, -0.0, true},
+      {0, -1, true},
+      {0, -INF, true},
+      {5, 5, true},
+      {4, 5, false},
+      {3, 2.5, true},
+      {2, 2.5, false},
+      {1, 0.5, true},
+      {0, 0.5, false},
+      {1, 5e-324, true},
+      {0, 5e-324, false},
+      {1000, NaN, false},
+      {1000, sNaN, false},
+      {UINT64_MAX, INF, false},
+      {UINT64_MAX, 18446744073709551616.0, false},
+      {1ull << 63, 9223372036854775808.0, true},
+      {(1ull << 63) - 1, 9223372036854775808.0, false},
+      {(1ull << 51) + 1, 2251799813685248.5, true},
+      {1ull << 51, 2251799813685248.5, false},
+  };
+  struct ZeroCase {
+    double value;
+    bool zero;
+  } zeroCases[] = {{0.0, true},  {-0.0, true},  {5e-324, false}, {-5e-324, false},
+                   {NaN, false}, {sNaN, false}, {INF, false}};
+  bool reachedResults[sizeof reachCases / sizeof reachCases[0]];
+  bool zeroResults[sizeof zeroCases / sizeof zeroCases[0]];
+  clearFpFlags();
+  for (std::size_t i = 0; i < sizeof reachCases / sizeof reachCases[0]; ++i)
+    reachedResults[i] = reaches(reachCases[i].count, reachCases[i].limit);
+  for (std::size_t i = 0; i < sizeof zeroCases / sizeof zeroCases[0]; ++i)
+    zeroResults[i] = isZero(zeroCases[i].value);
+  EXPECT_EQ(raisedFpFlags(), 0u);
+  for (std::size_t i = 0; i < sizeof reachCases / sizeof reachCases[0]; ++i)
+    EXPECT_EQ(reachedResults[i], reachCases[i].reached)
+        << reachCases[i].count << " >= " << reachCases[i].limit;
+  for (std::size_t i = 0; i < sizeof zeroCases / sizeof zeroCases[0]; ++i)
+    EXPECT_EQ(zeroResults[i], zeroCases[i].zero) << zeroCases[i].value;
+}
+
 }  // namespace
 }  // namespace scriptsock

@@ -1,0 +1,674 @@
+// Drives the fifteen exports of the shared library with call sequences
+// decoded from the input: reals from the conversion edges, odd texts, and
+// sockets on 127.0.0.1 only (the harness runs inside a private network
+// namespace). A model of what the library handed out checks every result the
+// model can know, keeps each waiting read satisfiable, and lets every input
+// end with nothing of it left: no handle, descriptor or thread.
+//
+// Waiting reads: a blocking read waits by design for input that may never
+// come. The harness makes such a read only where it must end by the
+// library's own rules (a listener, a stream whose peer is gone, an empty
+// delimiter), or after it has queued what the read waits for from the other
+// end; otherwise it leaves the read out.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cfenv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "edge_values.h"
+#include "input_reader.h"
+#include "reference_conversions.h"
+#include "scriptsock.h"
+
+using namespace fuzzing;
+
+namespace {
+
+#define REQUIRE(condition, ...)                                        \
+  do {                                                                 \
+    if (!(condition)) {                                                \
+      std::fprintf(stderr, "exports_fuzzer: %s failed: ", #condition); \
+      std::fprintf(stderr, __VA_ARGS__);                               \
+      std::fprintf(stderr, "\n");                                      \
+      std::abort();                                                    \
+    }                                                                  \
+  } while (0)
+
+using Handle = std::uint32_t;
+
+constexpr std::size_t MAX_SOCKETS = 8;  // well below the listen backlog of 16
+constexpr std::size_t MAX_BUFFERS = 6;
+constexpr std::size_t MAX_BUFFER_BYTES = 8192;  // appends stop there
+constexpr std::size_t MAX_STREAM_BYTES =
+    48 * 1024;                        // sent by one end per input: never fills loopback buffers
+constexpr int MAX_DATAGRAMS_IN = 48;  // sent to one socket per input: never fills its receive buffer
+constexpr std::size_t TEXT_LIMIT = 1024;
+const char LOOPBACK[] = "127.0.0.1";
+
+// A copy of a text on the heap with nothing after its terminator, so that
+// a read past it is caught; or a null pointer.
+class HostText {
+ public:
+  HostText() = default;
+  explicit HostText(const std::string& text) : bytes_(new char[text.size() + 1]) {
+    std::memcpy(bytes_.get(), text.data(), text.size());
+    bytes_[text.size()] = '\0';
+  }
+  char* get() const { return bytes_.get(); }
+  std::size_t length() const { return bytes_ ? std::strlen(bytes_.get()) : 0; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
+
+// With SCRIPTSOCK_FUZZ_TRACE set, every call and its answer go to stderr, so
+// that a fault's input can be read as the calls it made.
+const bool TRACING = std::getenv("SCRIPTSOCK_FUZZ_TRACE") != nullptr;
+
+void trace(const char* format, ...) {
+  if (!TRACING) return;
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
+  std::fputc('\n', stderr);
+}
+
+// A text as a trace shows it: quoted, escaped, long ones cut.
+std::string shown(const char* text) {
+  if (text == nullptr) return "null";
+  std::string out = "\"";
+  std::size_t length = std::strlen(text);
+  for (std::size_t i = 0; i < length && i < 24; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, c >= 0x20 && c < 0x7F && c != '"' ? "%c" : "\\x%02X", c);
+    out += escaped;
+  }
+  out += length > 24 ? "\"... (" + std::to_string(length) + " bytes)" : "\"";
+  return out;
+}
+
+// Runs one export and checks that it raised no floating-point exception
+// flag: a host may run with the exceptions unmasked.
+template <typename Call>
+auto quietly(const char* name, Call call) {
+  std::feclearexcept(FE_ALL_EXCEPT);
+  auto result = call();
+  int raised = std::fetestexcept(FE_ALL_EXCEPT);
+  REQUIRE(raised == 0, "%s raised the floating-point flags %#x", name, raised);
+  return result;
+}
+
+enum class Kind { CLIENT, ACCEPTED, DATAGRAM, LISTENER };
+
+struct Endpoint {
+  std::uint32_t flags = 0;
+  Kind kind = Kind::CLIENT;
+  std::uint16_t port = 0;      // a listener's or datagram socket's own port; 0 when the system chose
+  Handle peer = 0;             // a stream's other end, when it is one of ours
+  Handle waitingOn = 0;        // a client not yet accepted: its listener
+  bool peerGone = false;       // the other end has been closed: input has ended
+  std::size_t sent = 0;        // stream bytes this end sent
+  int datagramsIn = 0;         // datagrams sent to this socket's port
+  std::deque<Handle> backlog;  // a listener's connections not yet accepted; 0 for one whose client is gone
+
+  bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
+  bool listening() const { return has(SF_LISTEN); }
+  bool stream() const { return kind == Kind::CLIENT || kind == Kind::ACCEPTED; }
+};
+
+// The exports' view of the library: what it holds under which handle.
+class Model {
+ public:
+  std::map<Handle, Endpoint> sockets;
+  std::map<Handle, std::size_t> buffers;  // handle to length
+
+  Endpoint* socket(Handle h) {
+    auto it = sockets.find(h);
+    return it == sockets.end() ? nullptr : &it->second;
+  }
+
+  Handle lowestFreeSocket() const { return lowestFree(sockets, 1); }
+  Handle lowestFreeBuffer() const { return lowestFree(buffers, 0); }
+
+  Endpoint* listenerOn(std::uint16_t port) {
+    for (auto& [h, e] : sockets)
+      if (e.kind == Kind::LISTENER && !e.has(SF_UDP) && e.port == port && port != 0) return &e;
+    return nullptr;
+  }
+
+  Endpoint* datagramOn(std::uint16_t port) {
+    for (auto& [h, e] : sockets)
+      if (e.kind == Kind::DATAGRAM && e.port == port && port != 0) return &e;
+    return nullptr;
+  }
+
+  // Whether a socket of ours is bound to the port for this protocol.
+  bool portTaken(bool udp, std::uint16_t port) const {
+    for (auto& [h, e] : sockets)
+      if ((e.kind == Kind::LISTENER || e.kind == Kind::DATAGRAM) && e.has(SF_UDP) == udp && e.port == port &&
+          port != 0)
+        return true;
+    return false;
+  }
+
+  // Forgets a destroyed socket and tells every end that referred to it.
+  void forget(Handle gone) {
+    Endpoint e = sockets.at(gone);
+    sockets.erase(gone);
+    for (auto& [h, other] : sockets) {
+      if (other.peer == gone) {
+        other.peer = 0;
+        other.peerGone = true;
+      }
+      if (other.waitingOn == gone) {  // a listener closed with it still queued: reset
+        other.waitingOn = 0;
+        other.peerGone = true;
+      }
+      for (Handle& queued : other.backlog)
+        if (queued == gone) queued = 0;
+    }
+  }
+
+ private:
+  template <typename Table>
+  static Handle lowestFree(const Table& table, Handle first) {
+    Handle h = first;
+    while (table.count(h)) ++h;
+    return h;
+  }
+};
+
+// ---- resources of the process, before and after each input -----------------
+
+int countEntries(const char* directory) {
+  DIR* d = opendir(directory);
+  if (d == nullptr) return -1;
+  int count = 0;
+  while (readdir(d) != nullptr) ++count;
+  closedir(d);
+  return count;
+}
+
+// A joined thread may linger in the task list for a moment after its join
+// (longer on a loaded machine): wait up to 2 s for it to go.
+int threadsSettledTo(int expected) {
+  int threads = countEntries("/proc/self/task");
+  for (int tries = 0; threads > expected && tries < 4000; ++tries) {
+    usleep(500);
+    threads = countEntries("/proc/self/task");
+  }
+  return threads;
+}
+
+// ---- the run of one input -----------------------------------------------------
+
+class Run {
+ public:
+  explicit Run(InputReader& in) : in_(in) {}
+
+  void step() {
+    switch (in_.byte() % 15) {
+      case 0:
+        return create();
+      case 1:
+        return accept();
+      case 2:
+        return destroy();
+      case 3:
+        return receiveReal();
+      case 4:
+        return receiveString();
+      case 5:
+        return receiveToken();
+      case 6:
+        return peek();
+      case 7:
+        return sendToken();
+      case 8:
+        return sendBuffer();
+      case 9:
+        return ipAddress();
+      case 10:
+        return createBuffer();
+      case 11:
+        return addToBuffer();
+      case 12:
+        return destroyBuffer();
+      case 13:
+        return digest();
+      default:
+        return status();
+    }
+  }
+
+  // Clients first, so that their ends, not the listeners' ports, keep the
+  // closed connections' waiting state.
+  void end() {
+    for (Kind kind : {Kind::CLIENT, Kind::ACCEPTED, Kind::DATAGRAM, Kind::LISTENER}) {
+      std::vector<Handle> handles;
+      for (auto& [h, e] : model_.sockets)
+        if (e.kind == kind) handles.push_back(h);
+      for (Handle h : handles) {
+        REQUIRE(socDestroy(h) == 1, "socket %u was gone at the end", h);
+        model_.forget(h);
+      }
+    }
+    for (auto& [h, length] : model_.buffers)
+      REQUIRE(bufferDestroy(h) == 1, "buffer %u was gone at the end", h);
+    model_.buffers.clear();
+    // Nothing left: the lowest handles are free again.
+    REQUIRE(bufferCreate() == 0, "a buffer outlived its input");
+    REQUIRE(bufferDestroy(0) == 1, "buffer 0");
+    REQUIRE(socDestroy(1) == 0, "a socket outlived its input");
+  }
+
+ private:
+  // ---- arguments ----
+
+  double real() {
+    std::uint8_t choice = in_.byte();
+    if (choice < 0xC0) return EDGE_REALS[choice % EDGE_REAL_COUNT];
+    if (choice < 0xF8) return static_cast<double>((choice - 0xC0) % 8) + (choice & 0x20 ? 0.75 : 0);
+    return in_.real();
+  }
+
+  // Mostly a handle the model holds, sometimes with a fraction that the
+  // truncation drops; else any real.
+  double socketHandle() {
+    std::uint8_t choice = in_.byte();
+    if (choice < 0xA0 && !model_.sockets.empty()) {
+      auto it = model_.sockets.begin();
+      std::advance(it, choice % model_.sockets.size());
+      return it->first + (choice & 0x40 ? 0.5 : 0);
+    }
+    return real();
+  }
+
+  double bufferHandle() {
+    std::uint8_t choice = in_.byte();
+    if (choice < 0xA0 && !model_.buffers.empty()) {
+      auto it = model_.buffers.begin();
+      std::advance(it, choice % model_.buffers.size());
+      return it->first + (choice & 0x40 ? 0.9 : 0);
+    }
+    return real();
+  }
+
+  double flags() {
+    std::uint8_t choice = in_.byte();
+    return choice < 0xE0 ? static_cast<double>(choice & 0x3E) : real();
+  }
+
+  double port() {
+    static const double PORTS[] = {7000, 7001, 7002, 70000, -1, 65536, 0, 7001.9, -58536, 1e10};
+    std::uint8_t choice = in_.byte();
+    return choice < 0xF0 ? PORTS[choice % 10] : real();
+  }
+
+  double typeCode() {
+    std::uint8_t choice = in_.byte();
+    return choice < 0xC0 ? static_cast<double>(choice % 8) : real();
+  }
+
+  // Texts: none, empty, with and without delimiters, long, with bytes above
+  // 0x7F, or any bytes of the input (a NUL among them ends the text).
+  HostText text() {
+    static const char* const COMMON[] = {
+        "", "\n", "\r\n", "abc\n", "a\r\nb", "\xA7", "x\xA7y\xFF\x80", "hello", "127.0.0.1", "localhost"};
+    std::uint8_t choice = in_.byte();
+    if (choice == 0) return HostText();
+    if (choice < 0x60) return HostText(COMMON[choice % 10]);
+    if (choice < 0x70) return HostText(std::string(1000 + choice % 4 * 24, 'a') + (choice & 1 ? "\n" : ""));
+    if (choice < 0x78) return HostText(std::string(TEXT_LIMIT + choice % 3, 'b') + "\r\n");
+    std::size_t length = choice < 0xF0 ? choice % 48 : 256 + in_.byte() * 8;
+    return HostText(in_.bytes(length));
+  }
+
+  // Where something may be sent or connected to: loopback only.
+  HostText destination() { return HostText(in_.byte() & 1 ? LOOPBACK : "localhost"); }
+
+  // ---- checks shared by the socket exports ----
+
+  static void checkText(const char* got, const char* what) {
+    REQUIRE(got != nullptr, "%s gave a null pointer", what);
+    REQUIRE(std::strlen(got) <= TEXT_LIMIT, "%s gave %zu bytes", what, std::strlen(got));
+  }
+
+  // ---- making sockets ----
+
+  void create() {
+    if (model_.sockets.size() >= MAX_SOCKETS) return;
+    double f = flags(), p = port();
+    std::uint32_t bits = referenceHandle(f);
+    std::uint16_t local = referencePort(p);
+    bool udp = bits & SF_UDP, listening = bits & SF_LISTEN;
+    HostText host;
+    if (!udp && !listening)
+      host = destination();
+    else if (udp && (bits & SF_MULTICAST))
+      host = HostText(in_.byte() & 1 ? "" : "localhost");  // no group: the join fails, nothing is sent
+    else
+      host = text();  // not used by listeners and plain datagram sockets
+    double got = quietly("socCreate", [&] { return socCreate(f, p, host.get()); });
+    trace("socCreate(%.17g, %.17g, %s) = %.17g", f, p, shown(host.get()).c_str(), got);
+    if (got == -1) return;
+    Handle expected = model_.lowestFreeSocket();
+    REQUIRE(got == expected, "socCreate gave %.17g, the lowest free handle is %u", got, expected);
+    Endpoint e;
+    e.flags = bits;
+    e.port = local;
+    e.kind = listening ? Kind::LISTENER : udp ? Kind::DATAGRAM : Kind::CLIENT;
+    if (e.kind != Kind::CLIENT) {
+      REQUIRE(!model_.portTaken(udp, local), "port %u was opened twice", local);
+    } else if (Endpoint* listener = model_.listenerOn(local)) {
+      e.waitingOn = handleOf(*listener);
+      listener->backlog.push_back(expected);
+    }
+    model_.sockets[expected] = e;
+  }
+
+  Handle handleOf(const Endpoint& e) {
+    for (auto& [h, other] : model_.sockets)
+      if (&other == &e) return h;
+    return 0;
+  }
+
+  void accept() {
+    if (model_.sockets.size() >= MAX_SOCKETS) return;
+    double h = socketHandle();
+    Endpoint* listener = model_.socket(referenceHandle(h));
+    double got = quietly("socAccept", [&] { return socAccept(h); });
+    trace("socAccept(%.17g) = %.17g", h, got);
+    bool queued =
+        listener && listener->kind == Kind::LISTENER && !listener->has(SF_UDP) && !listener->backlog.empty();
+    if (!queued) {
+      REQUIRE(got == 0, "socAccept(%.17g) gave %.17g with no connection waiting", h, got);
+      return;
+    }
+    Handle expected = model_.lowestFreeSocket();
+    REQUIRE(got == expected, "socAccept gave %.17g, the lowest free handle is %u", got, expected);
+    Handle client = listener->backlog.front();
+    listener->backlog.pop_front();
+    Endpoint e;
+    e.kind = Kind::ACCEPTED;
+    e.flags = listener->flags & (SF_THREADED | SF_BLOCKING);
+    e.peer = client;
+    e.peerGone = client == 0;
+    if (Endpoint* c = model_.socket(client)) {
+      c->waitingOn = 0;
+      c->peer = expected;
+    }
+    model_.sockets[expected] = e;
+  }
+
+  void destroy() {
+    double h = socketHandle();
+    Handle named = referenceHandle(h);
+    bool held = model_.socket(named) != nullptr;
+    double got = quietly("socDestroy", [&] { return socDestroy(h); });
+    trace("socDestroy(%.17g) = %.17g", h, got);
+    REQUIRE(got == (held ? 1 : 0), "socDestroy(%.17g) gave %.17g", h, got);
+    if (held) model_.forget(named);
+  }
+
+  // ---- waiting reads ----
+
+  enum class Read { COUNTED, TOKEN };
+
+  // Whether the read may wait for input that nothing is sure to bring.
+  static bool mayWaitForever(const Endpoint& e, Read read, const char* delimiter) {
+    if (!e.has(SF_BLOCKING) || e.listening()) return false;  // a listener's read must end by itself
+    if (read == Read::TOKEN && (delimiter == nullptr || *delimiter == '\0')) return false;
+    if (read == Read::COUNTED && e.has(SF_THREADED)) return false;
+    return !(e.stream() && e.peerGone);
+  }
+
+  // Makes a read that could wait safe to make, by queueing what it waits for
+  // from the other end; false when it cannot be.
+  bool satisfiable(Handle h, Endpoint& e, Read read, const char* delimiter) {
+    if (!mayWaitForever(e, read, delimiter)) return true;
+    if (read == Read::COUNTED && socPeek(h, VT_STRING, 1) == 1) return true;  // queued: no wait
+    std::string awaited = read == Read::TOKEN ? delimiter : "!";
+    if (e.stream()) {
+      Endpoint* other = e.peer ? model_.socket(e.peer) : nullptr;
+      if (other == nullptr || other->sent + awaited.size() > MAX_STREAM_BYTES) return false;
+      other->sent += awaited.size();
+      HostText bytes(awaited);
+      trace("  first, from the other end:");
+      return socSendToken(e.peer, bytes.get(), 0, LOOPBACK) == 1;
+    }
+    // A datagram socket sends the bytes to itself, in one datagram that fits a receive.
+    if (e.port == 0 || awaited.size() > TEXT_LIMIT || e.datagramsIn >= MAX_DATAGRAMS_IN) return false;
+    ++e.datagramsIn;
+    HostText bytes(awaited);
+    trace("  first, to itself:");
+    return socSendToken(h, bytes.get(), e.port, LOOPBACK) == 1;
+  }
+
+  // The socket a read would use, when the read can be made.
+  bool readable(double h, Read read, const char* delimiter) {
+    Handle named = referenceHandle(h);
+    Endpoint* e = model_.socket(named);
+    return e == nullptr || satisfiable(named, *e, read, delimiter);
+  }
+
+  // ---- reads ----
+
+  void receiveReal() {
+    double h = socketHandle(), type = typeCode();
+    std::uint32_t code = referenceHandle(type);
+    bool reads = code >= VT_BYTE && code <= VT_DOUBLE;
+    if (reads && !readable(h, Read::COUNTED, nullptr))
+      return trace("left out: a read that could wait forever");
+    double got = quietly("socReceiveReal", [&] { return socReceiveReal(h, type); });
+    trace("socReceiveReal(%.17g, %.17g) = %.17g", h, type, got);
+    if (model_.socket(referenceHandle(h)) == nullptr) {
+      REQUIRE(got == -1, "socReceiveReal(%.17g) of no socket gave %.17g", h, got);
+      return;
+    }
+    double low[] = {0, 0, -32768, -2147483648.0}, high[] = {0, 255, 32767, 2147483647.0};
+    if (!reads || code <= VT_INT) {
+      std::size_t i = reads ? code : 0;
+      REQUIRE(got == std::trunc(got) && got >= low[i] && got <= high[i], "type %u gave %.17g", code, got);
+    }
+  }
+
+  void receiveString() {
+    double h = socketHandle(), unused = real(), count = real();
+    if (!readable(h, Read::COUNTED, nullptr)) return trace("left out: a read that could wait forever");
+    const char* got = quietly("socReceiveString", [&] { return socReceiveString(h, unused, count); });
+    trace("socReceiveString(%.17g, %.17g, %.17g) = %s", h, unused, count, shown(got).c_str());
+    checkText(got, "socReceiveString");
+    if (model_.socket(referenceHandle(h)) == nullptr || referenceInt32(count) <= 0)
+      REQUIRE(*got == '\0', "socReceiveString(%.17g, count %.17g) gave text", h, count);
+  }
+
+  void receiveToken() {
+    double h = socketHandle();
+    HostText delimiter = text();
+    if (!readable(h, Read::TOKEN, delimiter.get()))
+      return trace("left out: a token read that could wait forever");
+    const char* got = quietly("socReceiveToken", [&] { return socReceiveToken(h, delimiter.get()); });
+    trace("socReceiveToken(%.17g, %s) = %s", h, shown(delimiter.get()).c_str(), shown(got).c_str());
+    checkText(got, "socReceiveToken");
+    if (model_.socket(referenceHandle(h)) == nullptr) REQUIRE(*got == '\0', "no socket gave a token");
+  }
+
+  void peek() {
+    double h = socketHandle(), type = typeCode(), count = real();
+    double got = quietly("socPeek", [&] { return socPeek(h, type, count); });
+    trace("socPeek(%.17g, %.17g, %.17g) = %.17g", h, type, count, got);
+    REQUIRE(got == 0 || got == 1, "socPeek gave %.17g", got);
+    std::uint32_t code = referenceHandle(type);
+    if (model_.socket(referenceHandle(h)) == nullptr || code > VT_DOUBLE)
+      REQUIRE(got == 0, "socPeek(%.17g, %.17g) gave %.17g", h, type, got);
+    else if (code == VT_STRING && count <= 0)
+      REQUIRE(got == 1, "socPeek for %.17g bytes gave 0", count);
+  }
+
+  // ---- sends ----
+
+  // Whether sending `length` bytes on the socket stays within what loopback
+  // holds without a reader; counts them when it does.
+  bool withinLimits(double h, std::size_t length, double p) {
+    Endpoint* e = model_.socket(referenceHandle(h));
+    if (e == nullptr || e->listening()) return true;
+    if (e->stream()) {
+      if (e->sent + length > MAX_STREAM_BYTES) return false;
+      e->sent += length;
+      return true;
+    }
+    if (Endpoint* to = model_.datagramOn(referenceHandle(p) & 0xFFFF)) {
+      if (to->datagramsIn >= MAX_DATAGRAMS_IN) return false;
+      ++to->datagramsIn;
+    }
+    return true;
+  }
+
+  // Whether a send on the socket must go through: a stream whose other end
+  // is still open, or a datagram to a port, small enough for one datagram.
+  static bool mustSend(const Endpoint& e, std::size_t length, double p) {
+    if (e.listening()) return false;
+    if (e.stream()) return (e.peer != 0 || e.waitingOn != 0) && !e.peerGone;
+    return referencePort(p) != 0 && length <= 65000;
+  }
+
+  void checkSendResult(double h, double got, bool sendable, std::size_t length, double p, const char* what) {
+    Endpoint* e = model_.socket(referenceHandle(h));
+    if (e == nullptr) {
+      REQUIRE(got == -1, "%s on no socket gave %.17g", what, got);
+      return;
+    }
+    REQUIRE(got == 0 || got == 1, "%s gave %.17g", what, got);
+    if (e->listening() || !sendable) REQUIRE(got == 0, "%s sent on a listener or without bytes", what);
+    if (sendable && mustSend(*e, length, p)) REQUIRE(got == 1, "%s of %zu bytes failed", what, length);
+  }
+
+  void sendToken() {
+    double h = socketHandle();
+    HostText bytes = text();
+    double p = port();
+    HostText host = destination();
+    if (!withinLimits(h, bytes.length(), p)) return;
+    double got = quietly("socSendToken", [&] { return socSendToken(h, bytes.get(), p, host.get()); });
+    trace("socSendToken(%.17g, %s, %.17g, %s) = %.17g", h, shown(bytes.get()).c_str(), p,
+          shown(host.get()).c_str(), got);
+    checkSendResult(h, got, bytes.get() != nullptr, bytes.length(), p, "socSendToken");
+  }
+
+  void sendBuffer() {
+    double h = socketHandle(), b = bufferHandle(), p = port();
+    HostText host = destination();
+    auto buffer = model_.buffers.find(referenceHandle(b));
+    std::size_t length = buffer == model_.buffers.end() ? 0 : buffer->second;
+    if (!withinLimits(h, length, p)) return;
+    double got = quietly("socSendBuffer", [&] { return socSendBuffer(h, b, p, host.get()); });
+    trace("socSendBuffer(%.17g, %.17g, %.17g, %s) = %.17g", h, b, p, shown(host.get()).c_str(), got);
+    checkSendResult(h, got, buffer != model_.buffers.end(), length, p, "socSendBuffer");
+  }
+
+  // ---- addresses, buffers, digests ----
+
+  void ipAddress() {
+    double h = socketHandle();
+    if (h == 0) return;  // the local host's name is looked up: not from inside the harness
+    const char* got = quietly("socIpAddress", [&] { return socIpAddress(h); });
+    trace("socIpAddress(%.17g) = %s", h, shown(got).c_str());
+    REQUIRE(got != nullptr, "socIpAddress gave a null pointer");
+    // Every peer and sender here is on 127.0.0.1.
+    REQUIRE(*got == '\0' || std::strcmp(got, LOOPBACK) == 0, "socIpAddress(%.17g) gave %s", h, got);
+    Endpoint* e = model_.socket(referenceHandle(h));
+    if (e == nullptr || e->listening()) REQUIRE(*got == '\0', "socIpAddress(%.17g) gave %s", h, got);
+  }
+
+  void createBuffer() {
+    if (model_.buffers.size() >= MAX_BUFFERS) return;
+    double got = quietly("bufferCreate", [&] { return bufferCreate(); });
+    trace("bufferCreate() = %.17g", got);
+    Handle expected = model_.lowestFreeBuffer();
+    REQUIRE(got == expected, "bufferCreate gave %.17g, the lowest free handle is %u", got, expected);
+    model_.buffers[expected] = 0;
+  }
+
+  void addToBuffer() {
+    double b = bufferHandle(), type = typeCode(), value = real();
+    HostText bytes = text();
+    auto buffer = model_.buffers.find(referenceHandle(b));
+    if (buffer != model_.buffers.end() && buffer->second > MAX_BUFFER_BYTES) return;
+    double got = quietly("bufferAdd", [&] { return bufferAdd(b, type, value, bytes.get()); });
+    trace("bufferAdd(%.17g, %.17g, %.17g, %s) = %.17g", b, type, value, shown(bytes.get()).c_str(), got);
+    if (buffer == model_.buffers.end()) {
+      REQUIRE(got == 0, "bufferAdd on no buffer gave %.17g", got);
+      return;
+    }
+    static const std::size_t SIZES[] = {0, 1, 2, 4, 4, 8};
+    std::uint32_t code = referenceHandle(type);
+    std::size_t added = code <= VT_DOUBLE ? SIZES[code] : 0;
+    bool expected = true;
+    if (code == VT_STRING) {
+      std::uint32_t count = referenceHandle(value);
+      expected = bytes.get() != nullptr && count <= bytes.length() + 1;
+      added = expected ? count : 0;
+    }
+    REQUIRE(got == (expected ? 1 : 0), "bufferAdd type %.17g value %.17g gave %.17g", type, value, got);
+    buffer->second += added;
+  }
+
+  void destroyBuffer() {
+    double b = bufferHandle();
+    Handle named = referenceHandle(b);
+    bool held = model_.buffers.count(named) != 0;
+    double got = quietly("bufferDestroy", [&] { return bufferDestroy(b); });
+    trace("bufferDestroy(%.17g) = %.17g", b, got);
+    REQUIRE(got == (held ? 1 : 0), "bufferDestroy(%.17g) gave %.17g", b, got);
+    model_.buffers.erase(named);
+  }
+
+  void digest() {
+    HostText bytes = text();
+    const char* got = quietly("sha256", [&] { return sha256(bytes.get()); });
+    trace("sha256(%s) = %s", shown(bytes.get()).c_str(), got);
+    REQUIRE(got != nullptr && std::strlen(got) == 64, "sha256 gave no 64 digits");
+    for (const char* c = got; *c; ++c)
+      REQUIRE((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'), "digit %c", *c);
+    if (bytes.length() == 0)
+      REQUIRE(std::strcmp(got, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") == 0,
+              "the empty text's digest");
+  }
+
+  void status() {
+    double got = quietly("internetStatus", [&] { return internetStatus(); });
+    trace("internetStatus() = %.17g", got);
+    REQUIRE(got == 0 || got == 1, "internetStatus gave %.17g", got);
+  }
+
+  InputReader& in_;
+  Model model_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int descriptorsBefore = countEntries("/proc/self/fd"), threadsBefore = countEntries("/proc/self/task");
+  InputReader in(data, size);
+  Run run(in);
+  while (!in.done()) run.step();
+  run.end();
+  int descriptors = countEntries("/proc/self/fd");
+  REQUIRE(descriptors == descriptorsBefore, "%d descriptors open, %d before", descriptors, descriptorsBefore);
+  int threads = threadsSettledTo(threadsBefore);
+  REQUIRE(threads == threadsBefore, "%d threads running, %d before", threads, threadsBefore);
+  return 0;
+}

@@ -1,0 +1,461 @@
+// Delivers the input's bytes into a socket's inbound queue in chunks that the
+// input chooses and applies the reads it chooses, through the exports and
+// through the internal reads, each checked against a plain byte-string model
+// of the queue: every result and the bytes left over must agree.
+//
+// The socket either has no descriptor, so that nothing is received from the
+// system, or holds one end of a local socket pair (stream or datagrams) whose
+// other end the harness writes to, so that the receive pump runs for real:
+// pending counts, receives of at most 1024 bytes, oversized and empty
+// datagrams, the wait for a first arrival and the end of a stream. A waiting
+// read is made only where its input is there or can no longer come.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buffer/encoding.h"
+#include "edge_values.h"
+#include "host/library.h"
+#include "input_reader.h"
+#include "net/receiving.h"
+#include "reference_conversions.h"
+#include "scriptsock.h"
+
+using namespace fuzzing;
+namespace lib = scriptsock;
+
+namespace {
+
+#define REQUIRE(condition, ...)                                        \
+  do {                                                                 \
+    if (!(condition)) {                                                \
+      std::fprintf(stderr, "receive_fuzzer: %s failed: ", #condition); \
+      std::fprintf(stderr, __VA_ARGS__);                               \
+      std::fprintf(stderr, "\n");                                      \
+      std::abort();                                                    \
+    }                                                                  \
+  } while (0)
+
+constexpr std::size_t TEXT_LIMIT = 1024;  // the most text one string result holds
+
+// The queue as a byte string: appended at the back, taken from the front.
+class QueueModel {
+ public:
+  void append(const std::string& bytes) { bytes_ += bytes; }
+  std::size_t size() const { return bytes_.size(); }
+  const std::string& bytes() const { return bytes_; }
+
+  // Exactly `count` bytes from the front, or nothing when fewer are queued.
+  bool take(std::size_t count, std::string& out) {
+    if (bytes_.size() < count) return false;
+    out = bytes_.substr(0, count);
+    bytes_.erase(0, count);
+    return true;
+  }
+
+  // The bytes before the first occurrence of the delimiter, at most
+  // `capacity` of them; the delimiter goes with the last piece of a token.
+  bool takeToken(const std::string& delimiter, std::size_t capacity, std::string& out) {
+    std::size_t found = bytes_.find(delimiter);
+    if (found == std::string::npos) return false;
+    std::size_t length = found < capacity ? found : capacity;
+    out = bytes_.substr(0, length);
+    bytes_.erase(0, length == found ? found + delimiter.size() : length);
+    return true;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// The text a host sees in a result: the bytes up to the first NUL.
+std::string asText(const std::string& bytes) { return bytes.substr(0, bytes.find('\0')); }
+
+std::uint64_t loadShifted(const std::string& bytes, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    value |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (8 * i);
+  return value;
+}
+
+std::size_t referenceSize(std::uint32_t code) {
+  static const std::size_t SIZES[] = {0, 1, 2, 4, 4, 8};
+  return code < 6 ? SIZES[code] : 0;
+}
+
+std::uint64_t bitsOf(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// Checks a number read with the given code from these bytes.
+void checkNumber(std::uint32_t code, const std::string& bytes, double got) {
+  std::uint64_t raw = loadShifted(bytes, bytes.size());
+  switch (code) {
+    case 1:
+      REQUIRE(got == static_cast<double>(raw), "byte gave %.17g", got);
+      return;
+    case 2:
+      REQUIRE(got == static_cast<std::int16_t>(raw), "short gave %.17g", got);
+      return;
+    case 3:
+      REQUIRE(got == static_cast<std::int32_t>(raw), "int gave %.17g", got);
+      return;
+    case 4: {
+      std::uint32_t singleBits = static_cast<std::uint32_t>(raw);
+      float single;
+      std::memcpy(&single, &singleBits, sizeof single);
+      if (std::isnan(single))
+        REQUIRE(std::isnan(got) && std::signbit(got) == std::signbit(single), "NaN single gave %.17g", got);
+      else
+        REQUIRE(bitsOf(got) == bitsOf(static_cast<double>(single)), "single gave %.17g", got);
+      return;
+    }
+    case 5:
+      REQUIRE(bitsOf(got) == raw, "double bits changed");
+      return;
+  }
+}
+
+enum class Source { NONE, STREAM, DATAGRAMS };
+
+struct Harness {
+  Harness(lib::Socket* s, lib::Handle h, InputReader& reader) : socket(s), handle(h), in(reader) {}
+
+  lib::Socket* socket;
+  double handle;
+  QueueModel model;
+  InputReader& in;
+  Source source = Source::NONE;
+  int peer = -1;  // the harness's end of the pair, while open
+  // Written to the pair and not yet moved into the queue by a pump.
+  std::string pendingStream;
+  std::vector<std::string> pendingDatagrams;
+  std::thread writer;  // sends to the pair while a read waits
+
+  // Gives the socket one end of a new pair; the socket closes it.
+  void connectPair(Source kind) {
+    int ends[2];
+    int type = (kind == Source::STREAM ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC;
+    REQUIRE(socketpair(AF_UNIX, type, 0, ends) == 0, "no socket pair");
+    socket->descriptor = static_cast<lib::platform::Descriptor>(ends[0]);
+    peer = ends[1];
+    source = kind;
+  }
+
+  void closePeer() {
+    if (peer >= 0) close(peer);
+    peer = -1;
+  }
+
+  // What a pump does: everything pending joins the queue, but datagrams
+  // longer than one receive are dropped whole.
+  void pumped() {
+    model.append(pendingStream);
+    pendingStream.clear();
+    for (const std::string& datagram : pendingDatagrams)
+      if (datagram.size() <= lib::RECEIVE_CHUNK) model.append(datagram);
+    pendingDatagrams.clear();
+  }
+
+  std::string queuedAfterPump() const {
+    std::string all = model.bytes() + pendingStream;
+    for (const std::string& datagram : pendingDatagrams)
+      if (datagram.size() <= lib::RECEIVE_CHUNK) all += datagram;
+    return all;
+  }
+
+  bool nothingPending() const { return pendingStream.empty() && pendingDatagrams.empty(); }
+
+  bool waits() const { return source != Source::NONE && socket->has(lib::SF_BLOCKING); }
+
+  // A counted read of a blocking socket waits for one arrival when its queue
+  // is empty: end the stream, or send an empty datagram, when none is coming.
+  void readyForCountedRead() {
+    if (!waits() || model.size() > 0 || !nothingPending()) return;
+    if (source == Source::STREAM) return closePeer();
+    REQUIRE(send(peer, "", 0, MSG_DONTWAIT) == 0, "no empty datagram");
+    pendingDatagrams.emplace_back();
+  }
+
+  // A token read of a blocking socket waits until the delimiter is queued or
+  // can no longer come: have it sent while the read waits, or end the
+  // stream. False when the read would wait forever.
+  bool readyForTokenRead(const std::string& delimiter) {
+    if (!waits() || queuedAfterPump().find(delimiter) != std::string::npos) return true;
+    // Each part must arrive whole: one datagram that fits a receive, or a
+    // send that the pair's buffer takes at once.
+    bool arrivesWhole =
+        source == Source::STREAM ? pendingStream.size() < 16384 : delimiter.size() <= lib::RECEIVE_CHUNK;
+    if (peer >= 0 && arrivesWhole && (in.byte() & 1)) {
+      sendWhileWaiting(delimiter);
+      return true;
+    }
+    if (source == Source::DATAGRAMS) return false;
+    closePeer();
+    return true;
+  }
+
+  // Sends the delimiter in two parts, a moment apart, from another thread:
+  // the read goes round its wait and searches on from where it stopped. The
+  // first part never completes a delimiter, so the read ends only once the
+  // second is there, and the pump that finds it takes all of it.
+  void sendWhileWaiting(const std::string& delimiter) {
+    std::size_t split = delimiter.size() / 2;
+    if ((queuedAfterPump() + delimiter.substr(0, split)).find(delimiter) != std::string::npos) split = 0;
+    std::string first = delimiter.substr(0, split), second = delimiter.substr(split);
+    for (const std::string& part : {first, second}) {
+      if (part.empty()) continue;
+      if (source == Source::STREAM)
+        pendingStream += part;
+      else
+        pendingDatagrams.push_back(part);
+    }
+    int end = peer;
+    bool stream = source == Source::STREAM;
+    writer = std::thread([end, stream, first, second] {
+      for (const std::string& part : {first, second}) {
+        usleep(200);
+        for (std::size_t sent = 0; sent < part.size();) {
+          ssize_t n = send(end, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+          REQUIRE(n > 0 && (stream || static_cast<std::size_t>(n) == part.size()), "the writer failed");
+          sent += static_cast<std::size_t>(n);
+        }
+      }
+    });
+  }
+
+  void joinWriter() {
+    if (writer.joinable()) writer.join();
+  }
+
+  double pickReal() {
+    std::uint8_t choice = in.byte();
+    if (choice < 0xC0) return EDGE_REALS[choice % EDGE_REAL_COUNT];
+    if (choice < 0xF0) return static_cast<double>(choice - 0xC0) + (choice & 1 ? 0.5 : 0);
+    return in.real();
+  }
+
+  // Delimiters: none (a null pointer), common ones, multi-byte, empty, with
+  // bytes above 0x7F, and any bytes of the input (a NUL among them ends the
+  // delimiter, as it would for a host).
+  std::string pickDelimiter(bool& none) {
+    static const char* const COMMON[] = {"\n", "\r\n", "", "\xA7", "ab", "aab", "\xFF\xFE", "\r\n\r\n"};
+    std::uint8_t choice = in.byte();
+    none = choice == 0x7F;
+    if (choice < 0x80) return COMMON[choice % 8];
+    return in.bytes(choice < 0xF0 ? choice % 6 + 1 : 100 + in.byte() * 8);
+  }
+
+  // Bytes of the input, short or long, or a run of one byte with a few of the
+  // input's bytes put in, which makes long tokens and near-misses cheap to reach.
+  std::string pickChunk() {
+    std::uint8_t choice = in.byte();
+    bool run = choice & 0x40;
+    std::size_t length = choice < 0x80   ? choice & 0x3F
+                         : choice < 0xC0 ? (choice & 0x3F) * 32
+                                         : 1000 + in.byte() * 4;
+    if (!run) return in.bytes(length);
+    std::string bytes(length, static_cast<char>(in.byte()));
+    std::string insert = in.bytes(in.byte() % 4);
+    if (!bytes.empty() && !insert.empty()) bytes.insert(in.byte() % bytes.size(), insert);
+    return bytes;
+  }
+
+  void checkQueue() {
+    REQUIRE(lib::queuedBytes(*socket) == model.size(), "%zu queued, model %zu", lib::queuedBytes(*socket),
+            model.size());
+    REQUIRE(
+        model.size() == 0 || std::memcmp(socket->inbound.front(), model.bytes().data(), model.size()) == 0,
+        "queues differ");
+  }
+
+  void deliver() {
+    std::string chunk = pickChunk();
+    if (peer >= 0 && in.byte() & 1) return write(chunk);
+    lib::platform::Address sender{{in.byte(), in.byte(), in.byte(), in.byte()}, 0};
+    socket->deliver(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size(), &sender);
+    model.append(chunk);
+    char dotted[16];
+    std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", sender.ip[0], sender.ip[1], sender.ip[2],
+                  sender.ip[3]);
+    std::string expected = socket->has(lib::SF_UDP) ? dotted : "";
+    REQUIRE(expected == socIpAddress(handle), "sender %s, address %s", dotted, socIpAddress(handle));
+  }
+
+  // Through the pair, never waiting: what the system takes is pending.
+  void write(const std::string& chunk) {
+    ssize_t sent = send(peer, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) return;
+    if (source == Source::STREAM)
+      pendingStream.append(chunk, 0, static_cast<std::size_t>(sent));
+    else
+      pendingDatagrams.push_back(chunk);
+  }
+
+  void receiveReal() {
+    double type = pickReal();
+    std::uint32_t code = referenceHandle(type);
+    std::size_t size = referenceSize(code);
+    if (size != 0) readyForCountedRead();
+    double got = socReceiveReal(handle, type);
+    if (size != 0) pumped();
+    std::string taken;
+    if (size == 0 || !model.take(size, taken)) {
+      REQUIRE(bitsOf(got) == 0, "type %.17g with %zu queued gave %.17g", type, model.size(), got);
+      return;
+    }
+    checkNumber(code, taken, got);
+  }
+
+  void receiveString() {
+    double count = pickReal();
+    std::int32_t wanted = referenceInt32(count);
+    double unused = pickReal();
+    readyForCountedRead();
+    const char* got = socReceiveString(handle, unused, count);
+    pumped();
+    std::string expected, taken;
+    if (wanted == 0) {
+      model.take(model.size(), taken);
+    } else if (wanted > 0 &&
+               model.take(static_cast<std::size_t>(wanted) < TEXT_LIMIT ? wanted : TEXT_LIMIT, taken)) {
+      expected = asText(taken);
+    }
+    REQUIRE(got != nullptr && expected == got, "count %.17g gave %zu bytes of text, not %zu", count,
+            got ? std::strlen(got) : 0, expected.size());
+  }
+
+  void receiveToken() {
+    bool none = false;
+    std::string delimiter = pickDelimiter(none);
+    std::vector<char> exact(delimiter.begin(), delimiter.end());
+    exact.push_back('\0');
+    if (!readyForTokenRead(none ? "" : asText(delimiter))) return;
+    const char* got = socReceiveToken(handle, none ? nullptr : exact.data());
+    joinWriter();
+    pumped();
+    std::string token, expected;
+    if (model.takeToken(none ? "" : asText(delimiter), TEXT_LIMIT, token)) expected = asText(token);
+    REQUIRE(got != nullptr && expected == got, "token of %zu bytes, model %zu", got ? std::strlen(got) : 0,
+            expected.size());
+  }
+
+  void peek() {
+    double type = pickReal(), count = pickReal();
+    std::uint32_t code = referenceHandle(type);
+    double got = socPeek(handle, type, count);
+    pumped();
+    bool enough = code == 0 ? static_cast<double>(model.size()) >= count
+                            : referenceSize(code) != 0 && model.size() >= referenceSize(code);
+    REQUIRE(got == (enough ? 1 : 0), "peek type %.17g count %.17g with %zu queued gave %g", type, count,
+            model.size(), got);
+  }
+
+  // The internal token read with a small result area of its own.
+  void readUntilInto() {
+    std::size_t capacity = 1 + in.byte() % 64;
+    bool none = false;
+    std::string delimiter = asText(pickDelimiter(none));
+    std::vector<char> area(capacity + 1, '\x55');
+    if (!readyForTokenRead(delimiter)) return;
+    bool found = lib::readUntil(*socket, area.data(), capacity, delimiter.c_str());
+    joinWriter();
+    pumped();
+    std::string token;
+    bool expected = model.takeToken(delimiter, capacity, token);
+    REQUIRE(found == expected, "found %d", found);
+    std::string got(area.data(), found ? token.size() : 0);
+    REQUIRE(got == token && area[got.size()] == '\0', "token differs");
+  }
+
+  // The internal counted read: count 0 takes every queued byte.
+  void readBytesInto() {
+    std::uint8_t choice = in.byte();
+    std::uint32_t count = choice < 0xF0 ? choice % 70 : static_cast<std::uint32_t>(in.word(4));
+    readyForCountedRead();
+    std::size_t queued = queuedAfterPump().size();
+    std::size_t wanted = count == 0 ? queued : count;
+    bool discard = choice & 0x80;
+    // Room for exactly what the model says may be taken; a wrong success writes past it.
+    std::vector<std::uint8_t> area(discard || wanted > queued ? 0 : wanted);
+    bool ok = lib::readBytes(*socket, discard ? nullptr : area.data(), count);
+    pumped();
+    std::string taken;
+    bool expected = model.take(wanted, taken);
+    REQUIRE(ok == expected, "readBytes(%u) answered %d with %zu queued", count, ok, model.size());
+    if (ok && !discard && !taken.empty())
+      REQUIRE(std::memcmp(area.data(), taken.data(), taken.size()) == 0, "bytes differ");
+  }
+
+  // Any flags for a socket without a descriptor; for a pair, the ones of a
+  // socket that pumps its own input and matches the pair's kind.
+  void setFlags() {
+    static const std::uint32_t FLAGS[] = {0,
+                                          lib::SF_BLOCKING,
+                                          lib::SF_THREADED,
+                                          lib::SF_THREADED | lib::SF_BLOCKING,
+                                          lib::SF_UDP,
+                                          lib::SF_UDP | lib::SF_BLOCKING};
+    std::uint8_t choice = in.byte();
+    if (source == Source::NONE)
+      socket->flags = FLAGS[choice % 6];
+    else
+      socket->flags = (choice & 1 ? lib::SF_BLOCKING : 0) | (source == Source::DATAGRAMS ? lib::SF_UDP : 0);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  InputReader in(data, size);
+  auto owned = std::make_unique<lib::Socket>();
+  lib::Socket* socket = owned.get();
+  lib::Handle handle = lib::registry().addSocket(std::move(owned));
+  REQUIRE(handle == 1, "the registry held a socket from an earlier input");
+  Harness h(socket, handle, in);
+  std::uint8_t source = in.byte() % 3;
+  if (source != 0) h.connectPair(source == 1 ? Source::STREAM : Source::DATAGRAMS);
+  h.setFlags();
+  while (!in.done()) {
+    switch (in.byte() % 9) {
+      case 0:
+      case 1:
+        h.deliver();
+        break;
+      case 2:
+        h.receiveReal();
+        break;
+      case 3:
+        h.receiveString();
+        break;
+      case 4:
+        h.receiveToken();
+        break;
+      case 5:
+        h.peek();
+        break;
+      case 6:
+        h.readUntilInto();
+        break;
+      case 7:
+        h.readBytesInto();
+        break;
+      default:
+        h.setFlags();
+    }
+    h.checkQueue();
+  }
+  REQUIRE(socDestroy(h.handle) == 1, "the socket was gone");
+  h.closePeer();
+  return 0;
+}
