@@ -34,6 +34,13 @@ namespace {
 
 const int ROUNDING_MODES[] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
 
+// A signalling NaN comes back with its quiet bit set; every other double as sent.
+std::uint64_t quieted(std::uint64_t bits) {
+  const std::uint64_t exponent = 0x7FF0000000000000ull, fraction = 0x000FFFFFFFFFFFFFull;
+  bool nan = (bits & exponent) == exponent && (bits & fraction) != 0;
+  return nan ? bits | 0x0008000000000000ull : bits;
+}
+
 std::uint64_t bitsOf(double value) {
   std::uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -122,7 +129,7 @@ void checkDecoded(std::uint32_t type, const std::uint8_t* bytes, double decoded)
       return;
     }
     case VT_DOUBLE:
-      REQUIRE(bitsOf(decoded) == loadShifted(bytes, 8), "double bits changed");
+      REQUIRE(bitsOf(decoded) == quieted(loadShifted(bytes, 8)), "double bits changed");
       return;
     default:
       REQUIRE(bitsOf(decoded) == 0, "code %u decoded to %.17g", type, decoded);

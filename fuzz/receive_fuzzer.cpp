@@ -91,6 +91,13 @@ std::size_t referenceSize(std::uint32_t code) {
   return code < 6 ? SIZES[code] : 0;
 }
 
+// A signalling NaN comes back with its quiet bit set; every other double as sent.
+std::uint64_t quieted(std::uint64_t bits) {
+  const std::uint64_t exponent = 0x7FF0000000000000ull, fraction = 0x000FFFFFFFFFFFFFull;
+  bool nan = (bits & exponent) == exponent && (bits & fraction) != 0;
+  return nan ? bits | 0x0008000000000000ull : bits;
+}
+
 std::uint64_t bitsOf(double value) {
   std::uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -121,7 +128,7 @@ void checkNumber(std::uint32_t code, const std::string& bytes, double got) {
       return;
     }
     case 5:
-      REQUIRE(bitsOf(got) == raw, "double bits changed");
+      REQUIRE(bitsOf(got) == quieted(raw), "double bits changed");
       return;
   }
 }
