@@ -16,36 +16,14 @@
 #include "host/convert.h"
 #include "input_reader.h"
 #include "reference_conversions.h"
+#include "require.h"
 
 using namespace scriptsock;
 using namespace fuzzing;
 
 namespace {
 
-#define REQUIRE(condition, ...)                                         \
-  do {                                                                  \
-    if (!(condition)) {                                                 \
-      std::fprintf(stderr, "encoding_fuzzer: %s failed: ", #condition); \
-      std::fprintf(stderr, __VA_ARGS__);                                \
-      std::fprintf(stderr, "\n");                                       \
-      std::abort();                                                     \
-    }                                                                   \
-  } while (0)
-
 const int ROUNDING_MODES[] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
-
-// A signalling NaN comes back with its quiet bit set; every other double as sent.
-std::uint64_t quieted(std::uint64_t bits) {
-  const std::uint64_t exponent = 0x7FF0000000000000ull, fraction = 0x000FFFFFFFFFFFFFull;
-  bool nan = (bits & exponent) == exponent && (bits & fraction) != 0;
-  return nan ? bits | 0x0008000000000000ull : bits;
-}
-
-std::uint64_t bitsOf(double value) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
 
 std::uint32_t singleBitsOf(float value) {
   std::uint32_t bits;

@@ -28,21 +28,12 @@
 #include "edge_values.h"
 #include "input_reader.h"
 #include "reference_conversions.h"
+#include "require.h"
 #include "scriptsock.h"
 
 using namespace fuzzing;
 
 namespace {
-
-#define REQUIRE(condition, ...)                                        \
-  do {                                                                 \
-    if (!(condition)) {                                                \
-      std::fprintf(stderr, "exports_fuzzer: %s failed: ", #condition); \
-      std::fprintf(stderr, __VA_ARGS__);                               \
-      std::fprintf(stderr, "\n");                                      \
-      std::abort();                                                    \
-    }                                                                  \
-  } while (0)
 
 using Handle = std::uint32_t;
 

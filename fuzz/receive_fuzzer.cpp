@@ -27,22 +27,13 @@
 #include "input_reader.h"
 #include "net/receiving.h"
 #include "reference_conversions.h"
+#include "require.h"
 #include "scriptsock.h"
 
 using namespace fuzzing;
 namespace lib = scriptsock;
 
 namespace {
-
-#define REQUIRE(condition, ...)                                        \
-  do {                                                                 \
-    if (!(condition)) {                                                \
-      std::fprintf(stderr, "receive_fuzzer: %s failed: ", #condition); \
-      std::fprintf(stderr, __VA_ARGS__);                               \
-      std::fprintf(stderr, "\n");                                      \
-      std::abort();                                                    \
-    }                                                                  \
-  } while (0)
 
 constexpr std::size_t TEXT_LIMIT = 1024;  // the most text one string result holds
 
@@ -89,19 +80,6 @@ std::uint64_t loadShifted(const std::string& bytes, std::size_t count) {
 std::size_t referenceSize(std::uint32_t code) {
   static const std::size_t SIZES[] = {0, 1, 2, 4, 4, 8};
   return code < 6 ? SIZES[code] : 0;
-}
-
-// A signalling NaN comes back with its quiet bit set; every other double as sent.
-std::uint64_t quieted(std::uint64_t bits) {
-  const std::uint64_t exponent = 0x7FF0000000000000ull, fraction = 0x000FFFFFFFFFFFFFull;
-  bool nan = (bits & exponent) == exponent && (bits & fraction) != 0;
-  return nan ? bits | 0x0008000000000000ull : bits;
-}
-
-std::uint64_t bitsOf(double value) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
 }
 
 // Checks a number read with the given code from these bytes.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace fuzzing {
 
@@ -24,5 +25,18 @@ inline std::uint32_t referenceHandle(double value) {
   return static_cast<std::uint32_t>(referenceInt32(value));
 }
 inline std::uint16_t referencePort(double value) { return static_cast<std::uint16_t>(referenceInt32(value)); }
+
+inline std::uint64_t bitsOf(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// A signalling NaN comes back with its quiet bit set; every other double as sent.
+inline std::uint64_t quieted(std::uint64_t bits) {
+  const std::uint64_t exponent = 0x7FF0000000000000ull, fraction = 0x000FFFFFFFFFFFFFull;
+  bool nan = (bits & exponent) == exponent && (bits & fraction) != 0;
+  return nan ? bits | 0x0008000000000000ull : bits;
+}
 
 }  // namespace fuzzing
