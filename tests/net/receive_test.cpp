@@ -309,7 +309,7 @@ TEST_F(ReceiveTest, AWaitingTokenReadOnAListenerEndsAtOnce) {
   for (double flags : {SF_LISTEN + SF_BLOCKING, SF_LISTEN + SF_BLOCKING + SF_THREADED,
                        SF_UDP + SF_LISTEN + SF_BLOCKING + SF_THREADED}) {
     std::uint16_t port;
-    double listener = listenOnSomeFreePort(host, flags, port);
+    double listener = listenOnSomeFreePort(flags, port);
     ASSERT_GT(listener, 0) << flags;
     double start = nowMilliseconds();
     EXPECT_STREQ(x.socReceiveToken(listener, text("\n")), "") << flags;
