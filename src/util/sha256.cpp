@@ -2,6 +2,7 @@
 #include "util/sha256.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "util/sha256_blocks.h"
 
@@ -55,6 +56,12 @@ void runBlocks(Sha256Context& context, const std::uint8_t* blocks, std::size_t c
     return;
   }
 #endif
+#if defined(SCRIPTSOCK_VECTOR_SCHEDULE)
+  if (context.transform == Sha256Transform::vectorSchedule) {
+    sha256BlocksVectorSchedule(context.state, blocks, count);
+    return;
+  }
+#endif
   sha256BlocksPortable(context.state, blocks, count);
 }
 
@@ -67,12 +74,17 @@ bool sha256TransformAvailable(Sha256Transform transform) noexcept {
   static const bool shaExtensions = cpuHasShaExtensions();
   if (transform == Sha256Transform::shaExtensions) return shaExtensions;
 #endif
+#if defined(SCRIPTSOCK_VECTOR_SCHEDULE)
+  static const bool ssse3 = cpuHasSsse3();
+  if (transform == Sha256Transform::vectorSchedule) return ssse3;
+#endif
   return transform == Sha256Transform::portable;
 }
 
 Sha256Transform sha256ChosenTransform() noexcept {
-  return sha256TransformAvailable(Sha256Transform::shaExtensions) ? Sha256Transform::shaExtensions
-                                                                  : Sha256Transform::portable;
+  for (Sha256Transform fastest : {Sha256Transform::shaExtensions, Sha256Transform::vectorSchedule})
+    if (sha256TransformAvailable(fastest)) return fastest;
+  return Sha256Transform::portable;
 }
 
 void sha256Init(Sha256Context& context, Sha256Transform transform) noexcept {

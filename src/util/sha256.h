@@ -5,9 +5,10 @@
 
 namespace scriptsock {
 
-// The block functions: the portable one runs everywhere, the other uses the
-// x86 SHA extensions where the CPU has them.
-enum class Sha256Transform : std::uint8_t { portable, shaExtensions };
+// The block functions: the portable one runs everywhere, shaExtensions uses
+// the x86 SHA extensions where the CPU has them, and vectorSchedule computes
+// the message schedule in SSSE3 registers for x86 CPUs without them.
+enum class Sha256Transform : std::uint8_t { portable, shaExtensions, vectorSchedule };
 
 struct Sha256Context {
   std::uint32_t totalLow;   // bytes fed so far, low word

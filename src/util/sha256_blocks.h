@@ -17,4 +17,12 @@ void sha256BlocksShaExtensions(std::uint32_t state[8], const std::uint8_t* block
                                std::size_t count) noexcept;
 #endif
 
+#if defined(SCRIPTSOCK_VECTOR_SCHEDULE)
+// CPUID says SSSE3.
+bool cpuHasSsse3() noexcept;
+// Only where cpuHasSsse3().
+void sha256BlocksVectorSchedule(std::uint32_t state[8], const std::uint8_t* blocks,
+                                std::size_t count) noexcept;
+#endif
+
 }  // namespace scriptsock

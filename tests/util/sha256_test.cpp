@@ -80,14 +80,23 @@ std::vector<Vector> knownDigests() {
 }
 
 const char* nameOf(Sha256Transform transform) {
-  return transform == Sha256Transform::portable ? "portable" : "shaExtensions";
+  switch (transform) {
+    case Sha256Transform::portable:
+      return "portable";
+    case Sha256Transform::shaExtensions:
+      return "shaExtensions";
+    case Sha256Transform::vectorSchedule:
+      return "vectorSchedule";
+  }
+  return "unknown";
 }
 
 // Every case runs on each transform; one the CPU lacks is skipped.
 class Sha256OnTransform : public testing::TestWithParam<Sha256Transform> {
  protected:
   void SetUp() override {
-    if (!sha256TransformAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the SHA extensions";
+    if (!sha256TransformAvailable(GetParam()))
+      GTEST_SKIP() << "this CPU or build lacks " << nameOf(GetParam());
   }
 };
 
@@ -147,22 +156,28 @@ TEST_P(Sha256OnTransform, RunsOnAStackAlignedToFourBytesOnly) {
 #endif
 
 INSTANTIATE_TEST_SUITE_P(EachTransform, Sha256OnTransform,
-                         testing::Values(Sha256Transform::portable, Sha256Transform::shaExtensions),
+                         testing::Values(Sha256Transform::portable, Sha256Transform::shaExtensions,
+                                         Sha256Transform::vectorSchedule),
                          [](const testing::TestParamInfo<Sha256Transform>& param) {
                            return std::string(nameOf(param.param));
                          });
 
-TEST(Sha256, ChoosesTheShaExtensionsExactlyWhereTheCpuHasThem) {
+TEST(Sha256, ChoosesTheFastestTransformTheCpuHas) {
   bool available = sha256TransformAvailable(Sha256Transform::shaExtensions);
+  bool vectorSchedule = sha256TransformAvailable(Sha256Transform::vectorSchedule);
 #if !defined(__x86_64__) && !defined(__i386__)
   EXPECT_FALSE(available);
+  EXPECT_FALSE(vectorSchedule);
 #elif !defined(__clang__)
   // GCC's own CPU check is a second opinion on our CPUID reading.
   EXPECT_EQ(available, __builtin_cpu_supports("sha") && __builtin_cpu_supports("ssse3") &&
                            __builtin_cpu_supports("sse4.1"));
+  EXPECT_EQ(vectorSchedule, __builtin_cpu_supports("ssse3") != 0);
 #endif
   EXPECT_TRUE(sha256TransformAvailable(Sha256Transform::portable));
-  Sha256Transform expected = available ? Sha256Transform::shaExtensions : Sha256Transform::portable;
+  Sha256Transform expected = available        ? Sha256Transform::shaExtensions
+                             : vectorSchedule ? Sha256Transform::vectorSchedule
+                                              : Sha256Transform::portable;
   EXPECT_EQ(sha256ChosenTransform(), expected);
   Sha256Context context;
   sha256Init(context);

@@ -1,0 +1,141 @@
+// The SHA-256 block function for x86 CPUs without the SHA extensions: the
+// message schedule four words at a time in SSSE3 registers, the rounds in
+// scalar code on the words with their constants already added. Only these
+// functions are built for SSSE3; the rest of the library stays on the
+// baseline instruction set.
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include "util/sha256_blocks.h"
+
+#define SIMD_TARGET __attribute__((target("ssse3")))
+#define SIMD_INLINE SIMD_TARGET __attribute__((always_inline)) inline
+
+// A 32-bit host may call with a stack aligned to 4 bytes only; realign it
+// on entry so that the aligned schedule array and spills are safe.
+#if defined(__i386__)
+#define SIMD_ENTRY SIMD_TARGET __attribute__((force_align_arg_pointer))
+#else
+#define SIMD_ENTRY SIMD_TARGET
+#endif
+
+namespace scriptsock {
+namespace {
+
+alignas(16) const std::uint32_t ROUND_CONSTANTS[64] = {
+    0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u, 0xab1c5ed5u,
+    0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu, 0x9bdc06a7u, 0xc19bf174u,
+    0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu, 0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau,
+    0x983e5152u, 0xa831c66du, 0xb00327c8u, 0xbf597fc7u, 0xc6e00bf3u, 0xd5a79147u, 0x06ca6351u, 0x14292967u,
+    0x27b70a85u, 0x2e1b2138u, 0x4d2c6dfcu, 0x53380d13u, 0x650a7354u, 0x766a0abbu, 0x81c2c92eu, 0x92722c85u,
+    0xa2bfe8a1u, 0xa81a664bu, 0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u,
+    0x19a4c116u, 0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
+    0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u,
+};
+
+constexpr unsigned CPUID_SSSE3 = 1u << 9;  // leaf 1, ECX
+
+// Four message words, big-endian in the input.
+SIMD_INLINE __m128i loadWords(const std::uint8_t* p) {
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byteSwap);
+}
+
+template <int N>
+SIMD_INLINE __m128i rotateRight(__m128i x) {
+  return _mm_or_si128(_mm_srli_epi32(x, N), _mm_slli_epi32(x, 32 - N));
+}
+
+SIMD_INLINE __m128i smallSigma0(__m128i x) {
+  return _mm_xor_si128(_mm_xor_si128(rotateRight<7>(x), rotateRight<18>(x)), _mm_srli_epi32(x, 3));
+}
+
+SIMD_INLINE __m128i smallSigma1(__m128i x) {
+  return _mm_xor_si128(_mm_xor_si128(rotateRight<17>(x), rotateRight<19>(x)), _mm_srli_epi32(x, 10));
+}
+
+// The next four schedule words from the last sixteen (w0 oldest). The top
+// two depend on the bottom two, so sigma1 runs twice on two lanes each.
+SIMD_INLINE __m128i nextWords(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
+  __m128i sum = _mm_add_epi32(w0, smallSigma0(_mm_alignr_epi8(w1, w0, 4)));
+  sum = _mm_add_epi32(sum, _mm_alignr_epi8(w3, w2, 4));
+  const __m128i lowHalf = _mm_set_epi32(0, 0, -1, -1);
+  __m128i low = _mm_add_epi32(sum, _mm_and_si128(smallSigma1(_mm_shuffle_epi32(w3, 0xEE)), lowHalf));
+  __m128i high = smallSigma1(_mm_shuffle_epi32(low, 0x44));
+  return _mm_add_epi32(low, _mm_andnot_si128(lowHalf, high));
+}
+
+SIMD_INLINE void storeWithConstants(std::uint32_t* wk, __m128i words, int t) {
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(ROUND_CONSTANTS + t));
+  _mm_store_si128(reinterpret_cast<__m128i*>(wk + t), _mm_add_epi32(words, k));
+}
+
+inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+// One round; wk is the schedule word plus its constant. Majority is written
+// so that a ^ b here is the next round's b ^ c.
+SIMD_INLINE void round(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t& d, std::uint32_t e,
+                       std::uint32_t f, std::uint32_t g, std::uint32_t& h, std::uint32_t wk) {
+  std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) + wk;
+  std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + (((a ^ b) & (b ^ c)) ^ b);
+  d += t1;
+  h = t1 + t2;
+}
+
+// Sixteen rounds from wk[t..t+15]; the names come back to where they began.
+SIMD_INLINE void sixteenRounds(std::uint32_t s[8], const std::uint32_t* wk) {
+  std::uint32_t a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+  for (int i = 0; i < 16; i += 8) {
+    round(a, b, c, d, e, f, g, h, wk[i]);
+    round(h, a, b, c, d, e, f, g, wk[i + 1]);
+    round(g, h, a, b, c, d, e, f, wk[i + 2]);
+    round(f, g, h, a, b, c, d, e, wk[i + 3]);
+    round(e, f, g, h, a, b, c, d, wk[i + 4]);
+    round(d, e, f, g, h, a, b, c, wk[i + 5]);
+    round(c, d, e, f, g, h, a, b, wk[i + 6]);
+    round(b, c, d, e, f, g, h, a, wk[i + 7]);
+  }
+  s[0] = a, s[1] = b, s[2] = c, s[3] = d, s[4] = e, s[5] = f, s[6] = g, s[7] = h;
+}
+
+SIMD_INLINE void oneBlock(std::uint32_t state[8], const std::uint8_t* block) {
+  alignas(16) std::uint32_t wk[64];
+  __m128i w0 = loadWords(block), w1 = loadWords(block + 16);
+  __m128i w2 = loadWords(block + 32), w3 = loadWords(block + 48);
+  storeWithConstants(wk, w0, 0);
+  storeWithConstants(wk, w1, 4);
+  storeWithConstants(wk, w2, 8);
+  storeWithConstants(wk, w3, 12);
+  std::uint32_t s[8];
+  for (int i = 0; i < 8; ++i) s[i] = state[i];
+  // The next sixteen words are independent of these rounds, so the CPU can
+  // overlap the two.
+  for (int t = 16; t < 64; t += 16) {
+    w0 = nextWords(w0, w1, w2, w3);
+    storeWithConstants(wk, w0, t);
+    w1 = nextWords(w1, w2, w3, w0);
+    storeWithConstants(wk, w1, t + 4);
+    w2 = nextWords(w2, w3, w0, w1);
+    storeWithConstants(wk, w2, t + 8);
+    w3 = nextWords(w3, w0, w1, w2);
+    storeWithConstants(wk, w3, t + 12);
+    sixteenRounds(s, wk + t - 16);
+  }
+  sixteenRounds(s, wk + 48);
+  for (int i = 0; i < 8; ++i) state[i] += s[i];
+}
+
+}  // namespace
+
+bool cpuHasSsse3() noexcept {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  return (ecx & CPUID_SSSE3) != 0;
+}
+
+SIMD_ENTRY void sha256BlocksVectorSchedule(std::uint32_t state[8], const std::uint8_t* blocks,
+                                           std::size_t count) noexcept {
+  for (; count > 0; --count, blocks += 64) oneBlock(state, blocks);
+}
+
+}  // namespace scriptsock
