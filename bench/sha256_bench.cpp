@@ -1,11 +1,15 @@
 // The sha256 export, called through the loaded library as a host calls it,
-// beside OpenSSL's EVP SHA-256 on the same bytes, and the portable transform
-// alone. Google Benchmark's table goes to stderr; stdout gets the driver's
-// lines: "ratio NAME VALUE goal GOAL" and "row NAME | what | library | OpenSSL".
+// beside OpenSSL's EVP SHA-256 on the same bytes, and each transform alone.
+// "Without SHA extensions" does the export's work on the transform chosen
+// where they are absent, to compare with OpenSSL run as OPENSSL_ia32cap=":~0x20000000". Google Benchmark's
+// table goes to stderr; stdout gets the driver's lines: "ratio NAME VALUE goal GOAL" and "row NAME | what |
+// library | OpenSSL".
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
@@ -77,6 +81,36 @@ void transformAlone(benchmark::State& state, scriptsock::Sha256Transform transfo
   countBytes(state, size);
 }
 
+// The transform the export would choose if the CPU lacked the SHA extensions.
+scriptsock::Sha256Transform chosenWithoutShaExtensions() {
+  for (auto transform :
+       {scriptsock::Sha256Transform::twoBlockSchedule, scriptsock::Sha256Transform::vectorSchedule})
+    if (scriptsock::sha256TransformAvailable(transform)) return transform;
+  return scriptsock::Sha256Transform::portable;
+}
+
+// The export's steps (length, digest, hex digits) as it runs them on a CPU
+// without the SHA extensions.
+void exportWithoutShaExtensions(benchmark::State& state, std::size_t size) {
+  std::vector<char> text = textOf(size);
+  std::uint8_t digest[scriptsock::SHA256_DIGEST_SIZE];
+  char hex[2 * scriptsock::SHA256_DIGEST_SIZE + 1];
+  for (auto _ : state) {
+    scriptsock::Sha256Context context;
+    scriptsock::sha256Init(context, chosenWithoutShaExtensions());
+    scriptsock::sha256Update(context, reinterpret_cast<const std::uint8_t*>(text.data()),
+                             static_cast<std::uint32_t>(std::strlen(text.data())));
+    scriptsock::sha256Final(context, digest);
+    for (int i = 0; i < scriptsock::SHA256_DIGEST_SIZE; ++i) {
+      hex[2 * i] = "0123456789abcdef"[digest[i] >> 4];
+      hex[2 * i + 1] = "0123456789abcdef"[digest[i] & 15];
+    }
+    hex[2 * scriptsock::SHA256_DIGEST_SIZE] = '\0';
+    benchmark::DoNotOptimize(hex);
+  }
+  countBytes(state, size);
+}
+
 std::string hexOf(const unsigned char* bytes, std::size_t size) {
   std::string text;
   char pair[3];
@@ -141,6 +175,11 @@ void registerAll(testhost::LibraryHost& host) {
                                           scriptsock::sha256ChosenTransform(), bytes));
     repeated(benchmark::RegisterBenchmark(keyOf("portable", size).c_str(), transformAlone,
                                           scriptsock::Sha256Transform::portable, bytes));
+    repeated(benchmark::RegisterBenchmark(keyOf("vector", size).c_str(), transformAlone,
+                                          scriptsock::Sha256Transform::vectorSchedule, bytes));
+    repeated(benchmark::RegisterBenchmark(keyOf("twoblock", size).c_str(), transformAlone,
+                                          scriptsock::Sha256Transform::twoBlockSchedule, bytes));
+    repeated(benchmark::RegisterBenchmark(keyOf("nosha", size).c_str(), exportWithoutShaExtensions, bytes));
   }
 }
 
@@ -150,16 +189,40 @@ double goalFor(const Size& size, bool shaExtensions) {
   return shaExtensions && size.bytes >= (1u << 20) ? 0.9 : 0.8;
 }
 
+void printRatio(const std::string& name, double library, double openssl, double goal) {
+  if (library == 0 || openssl == 0) return;  // left out by a filter
+  bench::Ratio ratio{name, library / openssl, goal};
+  std::printf("ratio %s %.3g goal %.3g%s\n", ratio.name.c_str(), ratio.value, ratio.goal,
+              ratio.met() ? "" : "  (not met)");
+}
+
+const char* nameOf(scriptsock::Sha256Transform transform) {
+  switch (transform) {
+    case scriptsock::Sha256Transform::shaExtensions:
+      return "SHA extensions";
+    case scriptsock::Sha256Transform::twoBlockSchedule:
+      return "two-block schedule";
+    case scriptsock::Sha256Transform::vectorSchedule:
+      return "vector schedule";
+    case scriptsock::Sha256Transform::portable:
+      break;
+  }
+  return "portable";
+}
+
 void printRatiosAndRows(const MedianReporter& reporter) {
   bool shaExtensions = scriptsock::sha256ChosenTransform() == scriptsock::Sha256Transform::shaExtensions;
-  const char* chosen = shaExtensions ? "SHA extensions" : "portable";
+  const char* chosen = nameOf(scriptsock::sha256ChosenTransform());
+  // Only an OpenSSL told to leave its SHA extensions aside is a fair match
+  // for the export as if they were absent.
+  bool opensslMasked = std::getenv("OPENSSL_ia32cap") != nullptr;
   for (const Size& size : SIZES) {
-    double library = reporter.megabytesPerSecond(keyOf("export", size));
     double openssl = reporter.megabytesPerSecond(keyOf("openssl", size));
-    if (library == 0 || openssl == 0) continue;  // left out by a filter
-    bench::Ratio ratio{std::string("sha256-") + size.name, library / openssl, goalFor(size, shaExtensions)};
-    std::printf("ratio %s/native %.3g goal %.3g%s\n", ratio.name.c_str(), ratio.value, ratio.goal,
-                ratio.met() ? "" : "  (not met)");
+    printRatio(std::string("sha256-") + size.name + "/native",
+               reporter.megabytesPerSecond(keyOf("export", size)), openssl, goalFor(size, shaExtensions));
+    if (opensslMasked)
+      printRatio(std::string("sha256-") + size.name + "/native-without-sha-extensions",
+                 reporter.megabytesPerSecond(keyOf("nosha", size)), openssl, goalFor(size, false));
   }
   std::printf("row sha256/native | transform chosen at run time | %s | OpenSSL's own\n", chosen);
   for (const Size& size : SIZES) {
@@ -171,6 +234,13 @@ void printRatiosAndRows(const MedianReporter& reporter) {
                 reporter.megabytesPerSecond(keyOf("chosen", size)), openssl);
     std::printf("row sha256/native | %s, MB/s: portable transform alone | %.0f | %.0f\n", size.label,
                 reporter.megabytesPerSecond(keyOf("portable", size)), openssl);
+    std::printf("row sha256/native | %s, MB/s: vector schedule transform alone | %.0f | %.0f\n", size.label,
+                reporter.megabytesPerSecond(keyOf("vector", size)), openssl);
+    std::printf("row sha256/native | %s, MB/s: two-block schedule transform alone | %.0f | %.0f\n",
+                size.label, reporter.megabytesPerSecond(keyOf("twoblock", size)), openssl);
+    std::printf("row sha256/native | %s, MB/s: export's steps without SHA extensions (%s) | %.0f | %.0f\n",
+                size.label, nameOf(chosenWithoutShaExtensions()),
+                reporter.megabytesPerSecond(keyOf("nosha", size)), openssl);
   }
   std::fflush(stdout);
 }

@@ -61,6 +61,10 @@ void runBlocks(Sha256Context& context, const std::uint8_t* blocks, std::size_t c
     sha256BlocksVectorSchedule(context.state, blocks, count);
     return;
   }
+  if (context.transform == Sha256Transform::twoBlockSchedule) {
+    sha256BlocksTwoBlockSchedule(context.state, blocks, count);
+    return;
+  }
 #endif
   sha256BlocksPortable(context.state, blocks, count);
 }
@@ -77,12 +81,15 @@ bool sha256TransformAvailable(Sha256Transform transform) noexcept {
 #if defined(SCRIPTSOCK_VECTOR_SCHEDULE)
   static const bool ssse3 = cpuHasSsse3();
   if (transform == Sha256Transform::vectorSchedule) return ssse3;
+  static const bool avx2 = cpuHasAvx2AndBmi2();
+  if (transform == Sha256Transform::twoBlockSchedule) return avx2;
 #endif
   return transform == Sha256Transform::portable;
 }
 
 Sha256Transform sha256ChosenTransform() noexcept {
-  for (Sha256Transform fastest : {Sha256Transform::shaExtensions, Sha256Transform::vectorSchedule})
+  for (Sha256Transform fastest :
+       {Sha256Transform::shaExtensions, Sha256Transform::twoBlockSchedule, Sha256Transform::vectorSchedule})
     if (sha256TransformAvailable(fastest)) return fastest;
   return Sha256Transform::portable;
 }

@@ -6,9 +6,10 @@
 namespace scriptsock {
 
 // The block functions: the portable one runs everywhere, shaExtensions uses
-// the x86 SHA extensions where the CPU has them, and vectorSchedule computes
-// the message schedule in SSSE3 registers for x86 CPUs without them.
-enum class Sha256Transform : std::uint8_t { portable, shaExtensions, vectorSchedule };
+// the x86 SHA extensions where the CPU has them; for x86 CPUs without them,
+// vectorSchedule computes the message schedule in SSSE3 registers and
+// twoBlockSchedule that of two blocks at once in AVX2 registers.
+enum class Sha256Transform : std::uint8_t { portable, shaExtensions, vectorSchedule, twoBlockSchedule };
 
 struct Sha256Context {
   std::uint32_t totalLow;   // bytes fed so far, low word

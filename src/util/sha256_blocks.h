@@ -23,6 +23,11 @@ bool cpuHasSsse3() noexcept;
 // Only where cpuHasSsse3().
 void sha256BlocksVectorSchedule(std::uint32_t state[8], const std::uint8_t* blocks,
                                 std::size_t count) noexcept;
+// CPUID says AVX2 and BMI2, and the OS saves the YMM registers.
+bool cpuHasAvx2AndBmi2() noexcept;
+// Only where cpuHasAvx2AndBmi2().
+void sha256BlocksTwoBlockSchedule(std::uint32_t state[8], const std::uint8_t* blocks,
+                                  std::size_t count) noexcept;
 #endif
 
 }  // namespace scriptsock

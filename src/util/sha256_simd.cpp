@@ -1,8 +1,8 @@
-// The SHA-256 block function for x86 CPUs without the SHA extensions: the
-// message schedule four words at a time in SSSE3 registers, the rounds in
-// scalar code on the words with their constants already added. Only these
-// functions are built for SSSE3; the rest of the library stays on the
-// baseline instruction set.
+// The SHA-256 block functions for x86 CPUs without the SHA extensions: the
+// message schedule four words at a time in SSSE3 registers (or, with AVX2,
+// of two blocks at once), the rounds in scalar code on the words with their
+// constants already added. Only these functions are built for those
+// instructions; the rest of the library stays on the baseline set.
 #include <cpuid.h>
 #include <immintrin.h>
 
@@ -10,13 +10,17 @@
 
 #define SIMD_TARGET __attribute__((target("ssse3")))
 #define SIMD_INLINE SIMD_TARGET __attribute__((always_inline)) inline
+#define AVX2_TARGET __attribute__((target("avx2,bmi2")))
+#define AVX2_INLINE AVX2_TARGET __attribute__((always_inline)) inline
 
 // A 32-bit host may call with a stack aligned to 4 bytes only; realign it
 // on entry so that the aligned schedule array and spills are safe.
 #if defined(__i386__)
 #define SIMD_ENTRY SIMD_TARGET __attribute__((force_align_arg_pointer))
+#define AVX2_ENTRY AVX2_TARGET __attribute__((force_align_arg_pointer))
 #else
 #define SIMD_ENTRY SIMD_TARGET
+#define AVX2_ENTRY AVX2_TARGET
 #endif
 
 namespace scriptsock {
@@ -33,7 +37,12 @@ alignas(16) const std::uint32_t ROUND_CONSTANTS[64] = {
     0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u,
 };
 
-constexpr unsigned CPUID_SSSE3 = 1u << 9;  // leaf 1, ECX
+constexpr unsigned CPUID_SSSE3 = 1u << 9;     // leaf 1, ECX
+constexpr unsigned CPUID_OSXSAVE = 1u << 27;  // leaf 1, ECX
+constexpr unsigned CPUID_AVX = 1u << 28;      // leaf 1, ECX
+constexpr unsigned CPUID_AVX2 = 1u << 5;      // leaf 7, EBX
+constexpr unsigned CPUID_BMI2 = 1u << 8;      // leaf 7, EBX
+constexpr unsigned XCR0_SSE_AND_AVX = 6;      // the OS saves XMM and YMM state
 
 // Four message words, big-endian in the input.
 SIMD_INLINE __m128i loadWords(const std::uint8_t* p) {
@@ -125,6 +134,85 @@ SIMD_INLINE void oneBlock(std::uint32_t state[8], const std::uint8_t* block) {
   for (int i = 0; i < 8; ++i) state[i] += s[i];
 }
 
+// The same schedule on two blocks, one in each 128-bit half; the lane-wise
+// instructions never cross the halves.
+AVX2_INLINE __m256i loadWordsOfTwo(const std::uint8_t* first, const std::uint8_t* second) {
+  const __m256i byteSwap =
+      _mm256_broadcastsi128_si256(_mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL));
+  __m256i words = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)));
+  words = _mm256_inserti128_si256(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), 1);
+  return _mm256_shuffle_epi8(words, byteSwap);
+}
+
+template <int N>
+AVX2_INLINE __m256i rotateRight(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, N), _mm256_slli_epi32(x, 32 - N));
+}
+
+AVX2_INLINE __m256i smallSigma0(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(rotateRight<7>(x), rotateRight<18>(x)), _mm256_srli_epi32(x, 3));
+}
+
+AVX2_INLINE __m256i smallSigma1(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(rotateRight<17>(x), rotateRight<19>(x)), _mm256_srli_epi32(x, 10));
+}
+
+AVX2_INLINE __m256i nextWords(__m256i w0, __m256i w1, __m256i w2, __m256i w3) {
+  __m256i sum = _mm256_add_epi32(w0, smallSigma0(_mm256_alignr_epi8(w1, w0, 4)));
+  sum = _mm256_add_epi32(sum, _mm256_alignr_epi8(w3, w2, 4));
+  const __m256i lowHalf = _mm256_set_epi32(0, 0, -1, -1, 0, 0, -1, -1);
+  __m256i low = _mm256_add_epi32(sum, _mm256_and_si256(smallSigma1(_mm256_shuffle_epi32(w3, 0xEE)), lowHalf));
+  __m256i high = smallSigma1(_mm256_shuffle_epi32(low, 0x44));
+  return _mm256_add_epi32(low, _mm256_andnot_si256(lowHalf, high));
+}
+
+AVX2_INLINE void storeWithConstants(std::uint32_t* first, std::uint32_t* second, __m256i words, int t) {
+  __m256i k =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(ROUND_CONSTANTS + t)));
+  __m256i sum = _mm256_add_epi32(words, k);
+  _mm_store_si128(reinterpret_cast<__m128i*>(first + t), _mm256_castsi256_si128(sum));
+  _mm_store_si128(reinterpret_cast<__m128i*>(second + t), _mm256_extracti128_si256(sum, 1));
+}
+
+// Runs the first block while the schedule of both is computed, then the
+// second from the words kept. With one block, second is first again and its
+// words are left unused.
+AVX2_INLINE void twoBlocks(std::uint32_t state[8], const std::uint8_t* first, const std::uint8_t* second,
+                           bool both) {
+  alignas(16) std::uint32_t wk[64], wkSecond[64];
+  __m256i w0 = loadWordsOfTwo(first, second), w1 = loadWordsOfTwo(first + 16, second + 16);
+  __m256i w2 = loadWordsOfTwo(first + 32, second + 32), w3 = loadWordsOfTwo(first + 48, second + 48);
+  storeWithConstants(wk, wkSecond, w0, 0);
+  storeWithConstants(wk, wkSecond, w1, 4);
+  storeWithConstants(wk, wkSecond, w2, 8);
+  storeWithConstants(wk, wkSecond, w3, 12);
+  std::uint32_t s[8];
+  for (int i = 0; i < 8; ++i) s[i] = state[i];
+  for (int t = 16; t < 64; t += 16) {
+    w0 = nextWords(w0, w1, w2, w3);
+    storeWithConstants(wk, wkSecond, w0, t);
+    w1 = nextWords(w1, w2, w3, w0);
+    storeWithConstants(wk, wkSecond, w1, t + 4);
+    w2 = nextWords(w2, w3, w0, w1);
+    storeWithConstants(wk, wkSecond, w2, t + 8);
+    w3 = nextWords(w3, w0, w1, w2);
+    storeWithConstants(wk, wkSecond, w3, t + 12);
+    sixteenRounds(s, wk + t - 16);
+  }
+  sixteenRounds(s, wk + 48);
+  for (int i = 0; i < 8; ++i) state[i] += s[i];
+  if (!both) return;
+  for (int i = 0; i < 8; ++i) s[i] = state[i];
+  for (int t = 0; t < 64; t += 16) sixteenRounds(s, wkSecond + t);
+  for (int i = 0; i < 8; ++i) state[i] += s[i];
+}
+
+unsigned extendedControlRegister0() {
+  unsigned eax, edx;
+  asm volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+  return eax;
+}
+
 }  // namespace
 
 bool cpuHasSsse3() noexcept {
@@ -133,9 +221,24 @@ bool cpuHasSsse3() noexcept {
   return (ecx & CPUID_SSSE3) != 0;
 }
 
+bool cpuHasAvx2AndBmi2() noexcept {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  if ((ecx & (CPUID_OSXSAVE | CPUID_AVX)) != (CPUID_OSXSAVE | CPUID_AVX)) return false;
+  if ((extendedControlRegister0() & XCR0_SSE_AND_AVX) != XCR0_SSE_AND_AVX) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & (CPUID_AVX2 | CPUID_BMI2)) == (CPUID_AVX2 | CPUID_BMI2);
+}
+
 SIMD_ENTRY void sha256BlocksVectorSchedule(std::uint32_t state[8], const std::uint8_t* blocks,
                                            std::size_t count) noexcept {
   for (; count > 0; --count, blocks += 64) oneBlock(state, blocks);
+}
+
+AVX2_ENTRY void sha256BlocksTwoBlockSchedule(std::uint32_t state[8], const std::uint8_t* blocks,
+                                             std::size_t count) noexcept {
+  for (; count >= 2; count -= 2, blocks += 128) twoBlocks(state, blocks, blocks + 64, true);
+  if (count == 1) twoBlocks(state, blocks, blocks, false);
 }
 
 }  // namespace scriptsock

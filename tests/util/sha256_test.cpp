@@ -87,6 +87,8 @@ const char* nameOf(Sha256Transform transform) {
       return "shaExtensions";
     case Sha256Transform::vectorSchedule:
       return "vectorSchedule";
+    case Sha256Transform::twoBlockSchedule:
+      return "twoBlockSchedule";
   }
   return "unknown";
 }
@@ -157,7 +159,7 @@ TEST_P(Sha256OnTransform, RunsOnAStackAlignedToFourBytesOnly) {
 
 INSTANTIATE_TEST_SUITE_P(EachTransform, Sha256OnTransform,
                          testing::Values(Sha256Transform::portable, Sha256Transform::shaExtensions,
-                                         Sha256Transform::vectorSchedule),
+                                         Sha256Transform::vectorSchedule, Sha256Transform::twoBlockSchedule),
                          [](const testing::TestParamInfo<Sha256Transform>& param) {
                            return std::string(nameOf(param.param));
                          });
@@ -165,19 +167,24 @@ INSTANTIATE_TEST_SUITE_P(EachTransform, Sha256OnTransform,
 TEST(Sha256, ChoosesTheFastestTransformTheCpuHas) {
   bool available = sha256TransformAvailable(Sha256Transform::shaExtensions);
   bool vectorSchedule = sha256TransformAvailable(Sha256Transform::vectorSchedule);
+  bool twoBlockSchedule = sha256TransformAvailable(Sha256Transform::twoBlockSchedule);
 #if !defined(__x86_64__) && !defined(__i386__)
   EXPECT_FALSE(available);
   EXPECT_FALSE(vectorSchedule);
+  EXPECT_FALSE(twoBlockSchedule);
 #elif !defined(__clang__)
   // GCC's own CPU check is a second opinion on our CPUID reading.
   EXPECT_EQ(available, __builtin_cpu_supports("sha") && __builtin_cpu_supports("ssse3") &&
                            __builtin_cpu_supports("sse4.1"));
   EXPECT_EQ(vectorSchedule, __builtin_cpu_supports("ssse3") != 0);
+  // GCC's check also asks the OS whether it saves the YMM registers.
+  EXPECT_EQ(twoBlockSchedule, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"));
 #endif
   EXPECT_TRUE(sha256TransformAvailable(Sha256Transform::portable));
-  Sha256Transform expected = available        ? Sha256Transform::shaExtensions
-                             : vectorSchedule ? Sha256Transform::vectorSchedule
-                                              : Sha256Transform::portable;
+  Sha256Transform expected = available          ? Sha256Transform::shaExtensions
+                             : twoBlockSchedule ? Sha256Transform::twoBlockSchedule
+                             : vectorSchedule   ? Sha256Transform::vectorSchedule
+                                                : Sha256Transform::portable;
   EXPECT_EQ(sha256ChosenTransform(), expected);
   Sha256Context context;
   sha256Init(context);
