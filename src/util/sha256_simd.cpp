@@ -59,19 +59,27 @@ SIMD_INLINE __m128i smallSigma0(__m128i x) {
   return _mm_xor_si128(_mm_xor_si128(rotateRight<7>(x), rotateRight<18>(x)), _mm_srli_epi32(x, 3));
 }
 
-SIMD_INLINE __m128i smallSigma1(__m128i x) {
-  return _mm_xor_si128(_mm_xor_si128(rotateRight<17>(x), rotateRight<19>(x)), _mm_srli_epi32(x, 10));
+// Sigma1 of two words, each held twice in a 64-bit lane: a 64-bit shift of
+// such a lane rotates the word in its low half.
+SIMD_INLINE __m128i smallSigma1OfPairs(__m128i pairs) {
+  __m128i rotations = _mm_xor_si128(_mm_srli_epi64(pairs, 17), _mm_srli_epi64(pairs, 19));
+  return _mm_xor_si128(rotations, _mm_srli_epi32(pairs, 10));
 }
 
+// Byte shuffles that take the low words of the two 64-bit lanes to words
+// 0 and 1 (or 2 and 3), zeroing the others.
+#define TO_LOW_WORDS -1, -1, -1, -1, -1, -1, -1, -1, 11, 10, 9, 8, 3, 2, 1, 0
+#define TO_HIGH_WORDS 11, 10, 9, 8, 3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1
+
 // The next four schedule words from the last sixteen (w0 oldest). The top
-// two depend on the bottom two, so sigma1 runs twice on two lanes each.
+// two depend on the bottom two, so sigma1 runs twice on two words each.
 SIMD_INLINE __m128i nextWords(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
   __m128i sum = _mm_add_epi32(w0, smallSigma0(_mm_alignr_epi8(w1, w0, 4)));
   sum = _mm_add_epi32(sum, _mm_alignr_epi8(w3, w2, 4));
-  const __m128i lowHalf = _mm_set_epi32(0, 0, -1, -1);
-  __m128i low = _mm_add_epi32(sum, _mm_and_si128(smallSigma1(_mm_shuffle_epi32(w3, 0xEE)), lowHalf));
-  __m128i high = smallSigma1(_mm_shuffle_epi32(low, 0x44));
-  return _mm_add_epi32(low, _mm_andnot_si128(lowHalf, high));
+  __m128i sigmaLow = smallSigma1OfPairs(_mm_shuffle_epi32(w3, 0xFA));
+  __m128i low = _mm_add_epi32(sum, _mm_shuffle_epi8(sigmaLow, _mm_set_epi8(TO_LOW_WORDS)));
+  __m128i sigmaHigh = smallSigma1OfPairs(_mm_shuffle_epi32(low, 0x50));
+  return _mm_add_epi32(low, _mm_shuffle_epi8(sigmaHigh, _mm_set_epi8(TO_HIGH_WORDS)));
 }
 
 SIMD_INLINE void storeWithConstants(std::uint32_t* wk, __m128i words, int t) {
@@ -153,17 +161,19 @@ AVX2_INLINE __m256i smallSigma0(__m256i x) {
   return _mm256_xor_si256(_mm256_xor_si256(rotateRight<7>(x), rotateRight<18>(x)), _mm256_srli_epi32(x, 3));
 }
 
-AVX2_INLINE __m256i smallSigma1(__m256i x) {
-  return _mm256_xor_si256(_mm256_xor_si256(rotateRight<17>(x), rotateRight<19>(x)), _mm256_srli_epi32(x, 10));
+AVX2_INLINE __m256i smallSigma1OfPairs(__m256i pairs) {
+  __m256i rotations = _mm256_xor_si256(_mm256_srli_epi64(pairs, 17), _mm256_srli_epi64(pairs, 19));
+  return _mm256_xor_si256(rotations, _mm256_srli_epi32(pairs, 10));
 }
 
 AVX2_INLINE __m256i nextWords(__m256i w0, __m256i w1, __m256i w2, __m256i w3) {
   __m256i sum = _mm256_add_epi32(w0, smallSigma0(_mm256_alignr_epi8(w1, w0, 4)));
   sum = _mm256_add_epi32(sum, _mm256_alignr_epi8(w3, w2, 4));
-  const __m256i lowHalf = _mm256_set_epi32(0, 0, -1, -1, 0, 0, -1, -1);
-  __m256i low = _mm256_add_epi32(sum, _mm256_and_si256(smallSigma1(_mm256_shuffle_epi32(w3, 0xEE)), lowHalf));
-  __m256i high = smallSigma1(_mm256_shuffle_epi32(low, 0x44));
-  return _mm256_add_epi32(low, _mm256_andnot_si256(lowHalf, high));
+  __m256i sigmaLow = smallSigma1OfPairs(_mm256_shuffle_epi32(w3, 0xFA));
+  __m256i low =
+      _mm256_add_epi32(sum, _mm256_shuffle_epi8(sigmaLow, _mm256_set_epi8(TO_LOW_WORDS, TO_LOW_WORDS)));
+  __m256i sigmaHigh = smallSigma1OfPairs(_mm256_shuffle_epi32(low, 0x50));
+  return _mm256_add_epi32(low, _mm256_shuffle_epi8(sigmaHigh, _mm256_set_epi8(TO_HIGH_WORDS, TO_HIGH_WORDS)));
 }
 
 AVX2_INLINE void storeWithConstants(std::uint32_t* first, std::uint32_t* second, __m256i words, int t) {
