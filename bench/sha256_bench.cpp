@@ -214,33 +214,36 @@ void printRatiosAndRows(const MedianReporter& reporter) {
   bool shaExtensions = scriptsock::sha256ChosenTransform() == scriptsock::Sha256Transform::shaExtensions;
   const char* chosen = nameOf(scriptsock::sha256ChosenTransform());
   // Only an OpenSSL told to leave its SHA extensions aside is a fair match
-  // for the export as if they were absent.
+  // for the export as if they were absent; such a run reports that alone.
   bool opensslMasked = std::getenv("OPENSSL_ia32cap") != nullptr;
+  const char* name = opensslMasked ? "sha256-without-sha-extensions" : "sha256";
   for (const Size& size : SIZES) {
     double openssl = reporter.megabytesPerSecond(keyOf("openssl", size));
-    printRatio(std::string("sha256-") + size.name + "/native",
-               reporter.megabytesPerSecond(keyOf("export", size)), openssl, goalFor(size, shaExtensions));
     if (opensslMasked)
-      printRatio(std::string("sha256-") + size.name + "/native-without-sha-extensions",
+      printRatio(std::string(name) + "-" + size.name + "/native",
                  reporter.megabytesPerSecond(keyOf("nosha", size)), openssl, goalFor(size, false));
+    else
+      printRatio(std::string(name) + "-" + size.name + "/native",
+                 reporter.megabytesPerSecond(keyOf("export", size)), openssl, goalFor(size, shaExtensions));
   }
-  std::printf("row sha256/native | transform chosen at run time | %s | OpenSSL's own\n", chosen);
+  if (!opensslMasked)
+    std::printf("row %s/native | transform chosen at run time | %s | OpenSSL's own\n", name, chosen);
   for (const Size& size : SIZES) {
     double openssl = reporter.megabytesPerSecond(keyOf("openssl", size));
     if (openssl == 0) continue;
-    std::printf("row sha256/native | %s, MB/s: export (%s) | %.0f | %.0f\n", size.label, chosen,
-                reporter.megabytesPerSecond(keyOf("export", size)), openssl);
-    std::printf("row sha256/native | %s, MB/s: %s transform alone | %.0f | %.0f\n", size.label, chosen,
-                reporter.megabytesPerSecond(keyOf("chosen", size)), openssl);
-    std::printf("row sha256/native | %s, MB/s: portable transform alone | %.0f | %.0f\n", size.label,
-                reporter.megabytesPerSecond(keyOf("portable", size)), openssl);
-    std::printf("row sha256/native | %s, MB/s: vector schedule transform alone | %.0f | %.0f\n", size.label,
-                reporter.megabytesPerSecond(keyOf("vector", size)), openssl);
-    std::printf("row sha256/native | %s, MB/s: two-block schedule transform alone | %.0f | %.0f\n",
-                size.label, reporter.megabytesPerSecond(keyOf("twoblock", size)), openssl);
-    std::printf("row sha256/native | %s, MB/s: export's steps without SHA extensions (%s) | %.0f | %.0f\n",
-                size.label, nameOf(chosenWithoutShaExtensions()),
-                reporter.megabytesPerSecond(keyOf("nosha", size)), openssl);
+    auto row = [&](const std::string& what, const char* key) {
+      std::printf("row %s/native | %s, MB/s: %s | %.0f | %.0f\n", name, size.label, what.c_str(),
+                  reporter.megabytesPerSecond(keyOf(key, size)), openssl);
+    };
+    if (!opensslMasked) {
+      row(std::string("export (") + chosen + ")", "export");
+      row(std::string(chosen) + " transform alone", "chosen");
+    }
+    row("portable transform alone", "portable");
+    row("vector schedule transform alone", "vector");
+    row("two-block schedule transform alone", "twoblock");
+    row(std::string("export's steps without SHA extensions (") + nameOf(chosenWithoutShaExtensions()) + ")",
+        "nosha");
   }
   std::fflush(stdout);
 }
