@@ -80,4 +80,9 @@ void sleepMilliseconds(int ms);
 // such a socket still sends from 127.0.0.1 and shares its port with all of lo.
 bool underWine();
 
+// True inside a network namespace that has loopback alone and no route off
+// the machine (scripts/sandbox.sh makes one). Tests make sockets, resolve
+// names and parse addresses of every kind only there.
+bool networkIsSandboxed();
+
 }  // namespace testhost
