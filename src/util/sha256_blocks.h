@@ -7,6 +7,10 @@
 
 namespace scriptsock {
 
+// The 64 round constants, aligned for vector loads; the portable rounds
+// carry them as literals.
+alignas(16) extern const std::uint32_t SHA256_ROUND_CONSTANTS[64];
+
 void sha256BlocksPortable(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t count) noexcept;
 
 #if defined(SCRIPTSOCK_SHA_EXTENSIONS)
