@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Linux library and its Lua host, then runs two scripts in two
 # processes, each with its own copy of the library, talking over loopback:
-# lines and typed values over TCP, then datagrams over UDP.
+# lines and typed values over TCP, then datagrams over UDP. Both run inside
+# a private network namespace, so nothing they send can leave the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -18,37 +19,31 @@ if [ ! -x "$host" ]; then
   exit 1
 fi
 
-# The library cannot report a port the system chose, so pick three free ones
-# here, each free on 127.0.0.1 for both TCP and UDP.
-read -r tcp_port server_udp_port client_udp_port < <(python3 - <<'PY'
-import socket
-held, ports = [], []
-while len(ports) < 3:
-    tcp = socket.socket()
-    tcp.bind(("127.0.0.1", 0))
-    port = tcp.getsockname()[1]
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        udp.bind(("127.0.0.1", port))
-    except OSError:
-        tcp.close()
-        continue
-    held += [tcp, udp]
-    ports.append(port)
-print(*ports)
-PY
-)
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# A private network namespace of its own: loopback only, and every port free,
+# so the three ports can be fixed ones.
+ns="scriptsock-demo-$$"
+server=
+cleanup() {
+  [ -z "$server" ] || kill "$server" 2>/dev/null || true
+  bash scripts/sandbox.sh delete "$ns"
+}
+trap cleanup EXIT
+bash scripts/sandbox.sh create "$ns"
+in_sandbox() { as_root ip netns exec "$ns" "$@"; }
+ports=(7100 7101 7102)  # TCP, the server's UDP, the client's UDP
 
 echo "Two processes, each with its own copy of $(basename build/linux/libscriptsock.so), over 127.0.0.1:"
 echo
 # The scripts give up after 10 s themselves; timeout is the last resort.
-timeout 20 "$host" demo/demo_server.lua "$tcp_port" "$server_udp_port" "$client_udp_port" &
+in_sandbox timeout 20 "$host" demo/demo_server.lua "${ports[@]}" &
 server=$!
-trap 'kill "$server" 2>/dev/null || true' EXIT
 client_status=0
-timeout 20 "$host" demo/demo_client.lua "$tcp_port" "$server_udp_port" "$client_udp_port" || client_status=$?
+in_sandbox timeout 20 "$host" demo/demo_client.lua "${ports[@]}" || client_status=$?
 server_status=0
 wait "$server" || server_status=$?
+server=
 echo
 if [ "$client_status" -ne 0 ] || [ "$server_status" -ne 0 ]; then
   echo "demo failed: client exit $client_status, server exit $server_status"
