@@ -36,8 +36,7 @@ std::string platformName() {
 void print(const std::string& comparison, const Report& report, const Options& options) {
   for (const Ratio& ratio : report.ratios) {
     std::string name = ratio.name.empty() ? comparison : comparison + "-" + ratio.name;
-    std::printf("ratio %s/%s %.3g goal %s%.3g%s\n", name.c_str(), options.platform.c_str(), ratio.value,
-                ratio.atMost ? "<=" : "", ratio.goal, ratio.met() ? "" : "  (not met)");
+    printRatio(name + "/" + options.platform, ratio);
   }
   for (const std::string& row : report.rows)
     std::printf("row %s/%s | %s\n", comparison.c_str(), options.platform.c_str(), row.c_str());

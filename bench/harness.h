@@ -3,6 +3,7 @@
 // higher is better and 1.0 is parity.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct Report {
   std::vector<Ratio> ratios;
   std::vector<std::string> rows;
 };
+
+// The line bench/run collects: "ratio NAME VALUE goal GOAL", the name whole.
+inline void printRatio(const std::string& name, const Ratio& ratio) {
+  std::printf("ratio %s %.3g goal %s%.3g%s\n", name.c_str(), ratio.value, ratio.atMost ? "<=" : "",
+              ratio.goal, ratio.met() ? "" : "  (not met)");
+}
 
 struct Options {
   bool quick = false;    // smaller amounts, for a smoke run

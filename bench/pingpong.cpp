@@ -14,6 +14,7 @@
 
 #include "harness.h"
 #include "raw.h"
+#include "scriptsock.h"
 #include "support/background.h"
 #include "support/child_process.h"
 #include "support/peer.h"
@@ -28,8 +29,6 @@ const char MESSAGE[] = "ping-0123456789\n";
 constexpr std::size_t MESSAGE_SIZE = sizeof MESSAGE - 1;
 constexpr int WARM_UP_ROUNDS = 200;
 constexpr double GIVE_UP_SECONDS = 10;
-
-enum SocketFlags { SF_THREADED = 4, SF_LISTEN = 8, SF_BLOCKING = 16 };
 
 // How each end waits for the next message.
 //   raw: blocking recv until 16 bytes are in.

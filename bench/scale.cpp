@@ -35,6 +35,8 @@ const char MESSAGE[] = "scale-0123456789";  // 16 bytes, no NUL inside
 constexpr std::size_t MESSAGE_SIZE = sizeof MESSAGE - 1;
 constexpr int CONNECT_BATCH = 8;
 constexpr double STALL_SECONDS = 5;  // a sweep that answers nothing for this long has failed
+// The flags this file uses. scriptsock.h can't be included beside windows.h
+// (whose VT_INT and friends its value types would collide with).
 enum SocketFlags { SF_THREADED = 4, SF_LISTEN = 8 };
 
 // ---- the clients ------------------------------------------------------------

@@ -191,9 +191,7 @@ double goalFor(const Size& size, bool shaExtensions) {
 
 void printRatio(const std::string& name, double library, double openssl, double goal) {
   if (library == 0 || openssl == 0) return;  // left out by a filter
-  bench::Ratio ratio{name, library / openssl, goal};
-  std::printf("ratio %s %.3g goal %.3g%s\n", ratio.name.c_str(), ratio.value, ratio.goal,
-              ratio.met() ? "" : "  (not met)");
+  bench::printRatio(name, bench::Ratio{name, library / openssl, goal});
 }
 
 const char* nameOf(scriptsock::Sha256Transform transform) {

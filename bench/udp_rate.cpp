@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "raw.h"
+#include "scriptsock.h"
 #include "support/background.h"
 #include "support/peer.h"
 
@@ -21,8 +22,6 @@ using testhost::text;
 constexpr std::size_t DATAGRAM = 64;
 constexpr std::size_t PIECE = 1024;  // the most one counted read takes: 16 datagrams
 constexpr int QUIET_MS = 100;        // the drain ends after this long with nothing new
-enum SocketFlags { SF_UDP = 2, SF_THREADED = 4 };
-
 struct Tally {
   double sent = 0;
   double received = 0;
