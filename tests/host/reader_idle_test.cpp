@@ -26,6 +26,7 @@ using testhost::SF_LISTEN;
 using testhost::SF_THREADED;
 using testhost::SF_UDP;
 using testhost::text;
+using testhost::WINDOWS_HANDLE_SLACK;
 
 // A reader that spins burns a whole core: 500 ms of it would be ~500 ms.
 const int IDLE_MS = 500;
@@ -176,13 +177,6 @@ TEST_F(Readers, DestroyingASocketWhoseReaderWaitsIsPrompt) {
   EXPECT_TRUE(acceptedPeer.peerClosed(2000));
   EXPECT_EQ(x.socDestroy(listener), 1);
 }
-
-// Windows counts handles, not descriptors, and the count includes handles
-// the system opens for its own work. Under Wine 8 it came back exactly in
-// every run (both widths, no unload in between), but a system may lazily
-// open one or two of its own on first use; a leak grows with the thousand.
-// Linux's descriptor count is exact.
-const int WINDOWS_HANDLE_SLACK = 2;
 
 TEST_F(Readers, AThousandSocketsLeaveNothingBehind) {
   const int COUNT = 1000;

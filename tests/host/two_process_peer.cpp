@@ -197,22 +197,16 @@ int runClient(std::uint16_t port) {
 
 // ---- both: the server as a child process -------------------------------------
 
-// A port free for UDP and for a listener right now. freePort() vouches for
-// UDP only; the same TCP port may still hold an earlier connection in
-// TIME_WAIT, which stops a listener without SO_REUSEADDR. A listener made and
-// destroyed with no connection leaves nothing behind.
+// A port free for UDP and for a listener right now (freePort() vouches for
+// UDP only). A listener made and destroyed with no connection leaves nothing
+// behind.
 std::uint16_t portForServer() {
   LibraryHost host;
-  if (!host.loaded()) return 0;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::uint16_t port = testhost::freePort();
-    double probe = host.x.socCreate(SF_LISTEN, port, text(""));
-    if (probe > 0) {
-      host.x.socDestroy(probe);
-      return port;
-    }
-  }
-  return 0;
+  std::uint16_t port = 0;
+  double probe = host.loaded() ? testhost::listenOnSomeFreePort(host, SF_LISTEN, port) : -1;
+  if (probe <= 0) return 0;
+  host.x.socDestroy(probe);
+  return port;
 }
 
 int runBoth() {

@@ -20,16 +20,6 @@ namespace {
 const int ROUNDS = 3;
 const char* GROUP = "239.1.2.6";
 
-// Windows counts handles: each load and unload of the 32-bit DLL leaves one
-// semaphore of GCC's static runtime (see unload_threads), and the system
-// may open one or two of its own.
-#if defined(_WIN32) && !defined(_WIN64)
-const int WINDOWS_HANDLES_PER_ROUND = 1;
-#else
-const int WINDOWS_HANDLES_PER_ROUND = 0;
-#endif
-const int WINDOWS_HANDLE_SLACK = 2;
-
 struct FarEnds {
   std::vector<PlainSocket> streams;     // must see their connection closed
   std::vector<std::uint16_t> udpPorts;  // must be free again

@@ -32,6 +32,8 @@ using testhost::SF_LISTEN;
 using testhost::SF_THREADED;
 using testhost::SF_UDP;
 using testhost::text;
+using testhost::WINDOWS_HANDLE_SLACK;
+using testhost::WINDOWS_HANDLES_PER_ROUND;
 
 const int ROUNDS = 5;
 const int UNLOAD_LIMIT_MS = 2000;
@@ -125,19 +127,6 @@ struct Baseline {
   int threads;
   int descriptors;
 };
-
-// Windows counts handles. Each load and unload of a 32-bit DLL built with
-// this toolchain leaves one semaphore of GCC's static runtime behind (under
-// Wine a DLL holding nothing but a std::string does the same; 64-bit ones
-// leave none), so there each round may add one. A slack of two absorbs the
-// system's own coming and going (none was seen under Wine). Linux counts
-// descriptors exactly.
-#if defined(_WIN32) && !defined(_WIN64)
-const int WINDOWS_HANDLES_PER_ROUND = 1;
-#else
-const int WINDOWS_HANDLES_PER_ROUND = 0;
-#endif
-const int WINDOWS_HANDLE_SLACK = 2;
 
 int descriptorLimit(const Baseline& base, int roundsDone) {
   return ON_WINDOWS ? base.descriptors + roundsDone * WINDOWS_HANDLES_PER_ROUND + WINDOWS_HANDLE_SLACK

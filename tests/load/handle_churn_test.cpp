@@ -25,8 +25,6 @@ const int BUFFERS = 10000;
 const std::size_t MOST_ALIVE = 300;
 const int CHECK_EVERY = 100;  // steps between checks that handles name the right thing
 const char* GROUP = "239.1.2.4";
-// Windows counts handles, among them a few the system opens for its own work.
-const int WINDOWS_HANDLE_SLACK = 2;
 
 // A fixed sequence on every target.
 class Random {
@@ -48,8 +46,9 @@ struct LiveSocket {
   std::unique_ptr<PlainSocket> farEnd;  // a client's plain peer
 };
 
-// The lowest number from `first` on that `live` does not hold.
-double lowestFree(const std::set<double>& live, double first) {
+// The lowest number from `first` on that `live` (a map by handle) does not hold.
+template <typename Map>
+double lowestFree(const Map& live, double first) {
   double h = first;
   while (live.count(h)) ++h;
   return h;
@@ -71,17 +70,6 @@ class HandleChurn : public ::testing::Test {
     receiver = PlainSocket::bindUdp();
     sender = PlainSocket::bindUdp();
     ASSERT_TRUE(peerListener.valid() && receiver.valid() && sender.valid());
-  }
-
-  std::set<double> socketHandles() const {
-    std::set<double> handles;
-    for (const auto& entry : sockets) handles.insert(entry.first);
-    return handles;
-  }
-  std::set<double> bufferHandles() const {
-    std::set<double> handles;
-    for (const auto& entry : buffers) handles.insert(entry.first);
-    return handles;
   }
 
   // Opens a socket of the kind; -1 as socCreate gives it.
@@ -119,7 +107,7 @@ class HandleChurn : public ::testing::Test {
                                  Kind::MULTICAST, Kind::CLIENT, Kind::CLIENT_THREADED, Kind::LISTENER};
     LiveSocket live;
     live.kind = KINDS[random.below(8)];
-    const double expected = lowestFree(socketHandles(), 1);
+    const double expected = lowestFree(sockets, 1);
     const double h = open(live.kind, live);
     ASSERT_EQ(h, expected) << "socket number " << socketsMade + 1 << " of kind "
                            << static_cast<int>(live.kind);
@@ -139,7 +127,7 @@ class HandleChurn : public ::testing::Test {
   }
 
   void makeBuffer(Random& random) {
-    const double expected = lowestFree(bufferHandles(), 0);
+    const double expected = lowestFree(buffers, 0);
     const double b = x.bufferCreate();
     ASSERT_EQ(b, expected) << "buffer number " << buffersMade + 1;
     std::string content = "buffer " + std::to_string(buffersMade) + std::string(random.below(20), '.');

@@ -126,9 +126,7 @@ TEST_F(HostileHostTest, SocketExportsLeaveTheFloatingPointEnvironmentAsFound) {
 // passes untouched (a 32-bit one would have raised invalid itself loading
 // it): every real argument of every export gets one.
 TEST_F(HostileHostTest, SignalingNaNArgumentsRaiseNothing) {
-  const std::uint64_t SIGNALING = 0x7FF0000000000001ull;
-  double sNaN;
-  std::memcpy(&sNaN, &SIGNALING, 8);
+  const double sNaN = signallingNaN();
   PlainSocket peer;
   const double tcp = connectClient(0, peer);
   ASSERT_EQ(tcp, 1);

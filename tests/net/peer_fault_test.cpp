@@ -21,16 +21,6 @@ class PeerFaultTest : public SocketTest {
     peer = PlainSocket::connectTcp(port);
     return acceptWithin(listener, 2000);
   }
-
-  // The queued bytes, taken one by one.
-  std::string drain(double h) {
-    std::string all;
-    while (x.socPeek(h, VT_STRING, 1) == 1) {
-      const char* one = x.socReceiveString(h, 0, 1);
-      all += one[0];
-    }
-    return all;
-  }
 };
 
 const int PROMPT_MS = 3000;
@@ -200,7 +190,7 @@ TEST_F(PeerFaultTest, APortAlreadyInUseFailsTheOpenAndLeavesNothing) {
     EXPECT_EQ(x.socCreate(c.flags, c.port, text("239.1.2.5")), -1) << c.holder << ", flags " << c.flags;
   }
   if (ON_WINDOWS)
-    EXPECT_LE(openDescriptorCount(), descriptors + 2);
+    EXPECT_LE(openDescriptorCount(), descriptors + WINDOWS_HANDLE_SLACK);
   else
     EXPECT_EQ(openDescriptorCount(), descriptors);
   EXPECT_EQ(x.socCreate(SF_UDP, plainTcp.port(), text("")), 3);

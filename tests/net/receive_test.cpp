@@ -23,16 +23,6 @@ class ReceiveTest : public SocketTest {
     return h;
   }
 
-  // The queued bytes, taken one by one (a NUL reads back as the empty text).
-  std::string drain(double h) {
-    std::string all;
-    while (x.socPeek(h, VT_STRING, 1) == 1) {
-      const char* one = x.socReceiveString(h, 0, 1);
-      all += one[0] == '\0' ? '\0' : one[0];
-    }
-    return all;
-  }
-
   PlainSocket peer;
 };
 

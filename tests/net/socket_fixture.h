@@ -35,6 +35,13 @@ class SocketTest : public ::testing::Test {
     return acceptWithin(listener, 2000);
   }
 
+  // The queued bytes, taken one by one (a NUL reads back as the empty text).
+  std::string drain(double h) {
+    std::string all;
+    while (x.socPeek(h, VT_STRING, 1) == 1) all += x.socReceiveString(h, 0, 1)[0];
+    return all;
+  }
+
   // A library listener; a port of an earlier test may still be in TIME_WAIT.
   double listenOnSomeFreePort(double flags, std::uint16_t& port) {
     return testhost::listenOnSomeFreePort(host, flags, port);

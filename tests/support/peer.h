@@ -70,6 +70,18 @@ constexpr bool ON_WINDOWS = true;
 constexpr bool ON_WINDOWS = false;
 #endif
 
+// How far a Windows handle count may rise without a leak: the system opens
+// one or two handles of its own for its work (Linux's descriptor count is
+// exact). Each load and unload of the 32-bit DLL also leaves one semaphore
+// of GCC's static runtime behind (a DLL holding nothing but a std::string
+// does the same under Wine; 64-bit ones leave none).
+constexpr int WINDOWS_HANDLE_SLACK = 2;
+#if defined(_WIN32) && !defined(_WIN64)
+constexpr int WINDOWS_HANDLES_PER_ROUND = 1;
+#else
+constexpr int WINDOWS_HANDLES_PER_ROUND = 0;
+#endif
+
 // CPU time used by the whole process so far, in milliseconds.
 double processCpuMilliseconds();
 

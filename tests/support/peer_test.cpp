@@ -1,6 +1,7 @@
 // The plain-socket peer against itself, so that socket tests can trust their far end.
 // Needs 127.0.0.2 and a multicast route on loopback: run in the test network namespace.
 #include "support/peer.h"
+#include "support/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,6 @@
 
 namespace testhost {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-long long msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 std::string pattern(std::size_t size) {
   std::string s(size, '\0');
