@@ -7,6 +7,7 @@
 #include "host/convert.h"
 #include "host/library.h"
 #include "host/results.h"
+#include "net/platform.h"
 #include "net/receiving.h"
 #include "net/sending.h"
 #include "scriptsock.h"
@@ -66,12 +67,9 @@ double SCRIPTSOCK_CALL socAccept(double handle) {
   });
 }
 
+// The socket closes as it is destroyed, its reader thread stopped first.
 double SCRIPTSOCK_CALL socDestroy(double handle) {
-  Socket* socket = findSocket(handle);
-  if (socket == nullptr) return 0.0;
-  socket->close();
-  registry().removeSocket(toHandle(handle));
-  return 1.0;
+  return registry().removeSocket(toHandle(handle)) ? 1.0 : 0.0;
 }
 
 double SCRIPTSOCK_CALL socReceiveReal(double handle, double type) {
@@ -172,7 +170,7 @@ const char* SCRIPTSOCK_CALL socIpAddress(double handle) {
   return socketPeerAddress(*socket, addressText) ? addressText : EMPTY_TEXT;
 }
 
-double SCRIPTSOCK_CALL internetStatus(void) { return internetStatusOnline() ? 1.0 : 0.0; }
+double SCRIPTSOCK_CALL internetStatus(void) { return platform::internetConnected() ? 1.0 : 0.0; }
 
 const char* SCRIPTSOCK_CALL sha256(const char* text) {
   if (text == nullptr) text = EMPTY_TEXT;
@@ -180,7 +178,7 @@ const char* SCRIPTSOCK_CALL sha256(const char* text) {
   sha256Init(context);
   sha256Update(context, reinterpret_cast<const std::uint8_t*>(text),
                static_cast<std::uint32_t>(std::strlen(text)));
-  static std::uint8_t digestBytes[SHA256_DIGEST_SIZE];
+  std::uint8_t digestBytes[SHA256_DIGEST_SIZE];
   sha256Final(context, digestBytes);
   writeHex(digestBytes, sizeof digestBytes, digestText);
   return digestText;

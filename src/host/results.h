@@ -3,14 +3,17 @@
 
 #include <cstddef>
 
+#include "net/address.h"
+#include "util/sha256.h"
+
 namespace scriptsock {
 
-constexpr std::size_t RESULT_TEXT_CAPACITY = 1024;  // bytes of text, before the terminator
-constexpr std::size_t DIGEST_TEXT_SIZE = 65;
+constexpr std::size_t RESULT_TEXT_CAPACITY = 1024;                    // bytes of text, before the terminator
+constexpr std::size_t DIGEST_TEXT_SIZE = 2 * SHA256_DIGEST_SIZE + 1;  // hex digits and the terminator
 
 extern const char EMPTY_TEXT[1];
 extern char resultText[RESULT_TEXT_CAPACITY + 1];  // socReceiveString, socReceiveToken
 extern char digestText[DIGEST_TEXT_SIZE];          // sha256
-extern char addressText[16];                       // socIpAddress
+extern char addressText[DOTTED_TEXT_SIZE];         // socIpAddress
 
 }  // namespace scriptsock

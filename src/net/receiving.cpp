@@ -61,10 +61,8 @@ bool awaitUnthreadedInput(Socket& socket) {
   if (!platform::waitReadable(socket.descriptor, TOKEN_RETRY_MS)) return true;
   if (pendingBytes(socket) > 0) return true;
   // Readable with nothing pending: a stream's end or an error, or an empty
-  // datagram. Receiving it tells which.
-  platform::Address sender;
-  if (receiveOnce(socket, RECEIVE_CHUNK, sender) == Outcome::DELIVERED && socket.has(SF_UDP))
-    formatDotted(sender.ip, socket.peerText);
+  // datagram. Receiving it, which cannot wait now, tells which.
+  pumpInbound(socket, true);
   return socket.input == InputState::OPEN;
 }
 
@@ -75,15 +73,14 @@ bool readerMayDeliver(const Socket& socket) {
          socket.descriptor != platform::NO_DESCRIPTOR;
 }
 
-std::size_t copyToken(Socket& socket, char* dest, std::size_t capacity, std::size_t found,
-                      std::size_t delimiterLength) {
+void copyToken(Socket& socket, char* dest, std::size_t capacity, std::size_t found,
+               std::size_t delimiterLength) {
   std::size_t length = found <= capacity ? found : capacity;
   socket.inbound.take(reinterpret_cast<std::uint8_t*>(dest), length);
   dest[length] = '\0';
   // A token longer than the area is handed out in pieces: the delimiter stays
   // until the last piece.
   if (length == found) socket.inbound.discard(delimiterLength);
-  return length;
 }
 
 }  // namespace

@@ -19,9 +19,7 @@ Socket::Socket(std::uint32_t acceptedFlags, platform::Descriptor accepted) : Soc
   flags = acceptedFlags;
 }
 
-Socket::~Socket() {
-  if (descriptor != platform::NO_DESCRIPTOR) close();
-}
+Socket::~Socket() { close(); }
 
 bool Socket::open(std::uint32_t openFlags, std::uint16_t port, const char* host) {
   if (descriptor != platform::NO_DESCRIPTOR) return false;

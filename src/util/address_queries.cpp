@@ -27,6 +27,4 @@ bool socketPeerAddress(Socket& socket, char text[DOTTED_TEXT_SIZE]) {
   return true;
 }
 
-bool internetStatusOnline() { return platform::internetConnected(); }
-
 }  // namespace scriptsock
