@@ -28,6 +28,7 @@
 #include "edge_values.h"
 #include "input_reader.h"
 #include "reference_conversions.h"
+#include "reference_values.h"
 #include "require.h"
 #include "scriptsock.h"
 
@@ -604,9 +605,8 @@ class Run {
       REQUIRE(got == 0, "bufferAdd on no buffer gave %.17g", got);
       return;
     }
-    static const std::size_t SIZES[] = {0, 1, 2, 4, 4, 8};
     std::uint32_t code = referenceHandle(type);
-    std::size_t added = code <= VT_DOUBLE ? SIZES[code] : 0;
+    std::size_t added = referenceSize(code);
     bool expected = true;
     if (code == VT_STRING) {
       std::uint32_t count = referenceHandle(value);
