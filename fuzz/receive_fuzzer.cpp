@@ -29,6 +29,7 @@
 #include "net/receiving.h"
 #include "net/socket.h"
 #include "reference_conversions.h"
+#include "reference_values.h"
 #include "require.h"
 #include "scriptsock.h"
 
@@ -93,47 +94,6 @@ class QueueModel {
 
 // The text a host sees in a result: the bytes up to the first NUL.
 std::string asText(const std::string& bytes) { return bytes.substr(0, bytes.find('\0')); }
-
-std::uint64_t loadShifted(const std::string& bytes, std::size_t count) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < count; ++i)
-    value |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (8 * i);
-  return value;
-}
-
-std::size_t referenceSize(std::uint32_t code) {
-  static const std::size_t SIZES[] = {0, 1, 2, 4, 4, 8};
-  return code < 6 ? SIZES[code] : 0;
-}
-
-// Checks a number read with the given code from these bytes.
-void checkNumber(std::uint32_t code, const std::string& bytes, double got) {
-  std::uint64_t raw = loadShifted(bytes, bytes.size());
-  switch (code) {
-    case 1:
-      REQUIRE(got == static_cast<double>(raw), "byte gave %.17g", got);
-      return;
-    case 2:
-      REQUIRE(got == static_cast<std::int16_t>(raw), "short gave %.17g", got);
-      return;
-    case 3:
-      REQUIRE(got == static_cast<std::int32_t>(raw), "int gave %.17g", got);
-      return;
-    case 4: {
-      std::uint32_t singleBits = static_cast<std::uint32_t>(raw);
-      float single;
-      std::memcpy(&single, &singleBits, sizeof single);
-      if (std::isnan(single))
-        REQUIRE(std::isnan(got) && std::signbit(got) == std::signbit(single), "NaN single gave %.17g", got);
-      else
-        REQUIRE(bitsOf(got) == bitsOf(static_cast<double>(single)), "single gave %.17g", got);
-      return;
-    }
-    case 5:
-      REQUIRE(bitsOf(got) == quieted(raw), "double bits changed");
-      return;
-  }
-}
 
 enum class Source { NONE, STREAM, DATAGRAMS };
 
@@ -332,7 +292,7 @@ struct Harness {
       REQUIRE(bitsOf(got) == 0, "type %.17g with %zu queued gave %.17g", type, model.size(), got);
       return;
     }
-    checkNumber(code, taken, got);
+    checkDecoded(code, reinterpret_cast<const std::uint8_t*>(taken.data()), got);
   }
 
   void receiveString() {
