@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
-#include <sstream>
-#include <string>
 
 #include "net/platform.h"
+#include "util/route_table.h"
 
 namespace scriptsock::platform {
 namespace {
@@ -203,10 +203,55 @@ bool peerAddress(Descriptor socket, Address& peer) {
 
 namespace {
 
-bool interfaceUp(const std::string& name) {
-  std::ifstream flags("/sys/class/net/" + name + "/flags");
-  unsigned long value = 0;
-  return static_cast<bool>(flags >> std::hex >> value) && (value & IFF_UP) != 0;
+// A route table larger than this is not read (a machine has a handful of routes).
+constexpr std::size_t MAX_ROUTE_TEXT = 16 * 1024 * 1024;
+
+// The whole of a small system file, in memory from malloc (the caller frees
+// it); null when it cannot be read. Such files report no size: read to the end.
+char* readWholeFile(const char* path, std::size_t& length) {
+  int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return nullptr;
+  char* text = nullptr;
+  std::size_t capacity = 0;
+  length = 0;
+  bool complete = false;
+  for (;;) {
+    if (length == capacity) {
+      std::size_t grown = capacity == 0 ? 4096 : capacity * 2;
+      char* larger = grown <= MAX_ROUTE_TEXT ? static_cast<char*>(std::realloc(text, grown)) : nullptr;
+      if (larger == nullptr) break;  // too large, or out of memory
+      text = larger;
+      capacity = grown;
+    }
+    ssize_t n = read(file, text + length, capacity - length);
+    if (n > 0) {
+      length += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      complete = n == 0;
+      break;
+    }
+  }
+  close(file);
+  if (complete) return text;
+  std::free(text);
+  return nullptr;
+}
+
+bool interfaceUp(const char* name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/sys/class/net/%s/flags", name);
+  int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  char text[32];
+  ssize_t n;
+  do n = read(file, text, sizeof text - 1);
+  while (n < 0 && errno == EINTR);
+  close(file);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  char* end = nullptr;
+  unsigned long flags = std::strtoul(text, &end, 16);  // "0x1003"
+  return end != text && (flags & IFF_UP) != 0;
 }
 
 }  // namespace
@@ -214,19 +259,12 @@ bool interfaceUp(const std::string& name) {
 // Connected when a default route leads out through an interface that is up
 // and is not loopback.
 bool internetConnected() {
-  std::ifstream routes("/proc/net/route");
-  std::string line;
-  std::getline(routes, line);  // the column names
-  while (std::getline(routes, line)) {
-    std::istringstream fields(line);
-    std::string name, destination;
-    unsigned long mask = 1;
-    std::string gateway, flags, refs, use, metric, maskText;
-    if (!(fields >> name >> destination >> gateway >> flags >> refs >> use >> metric >> maskText)) continue;
-    mask = std::stoul(maskText, nullptr, 16);
-    if (destination == "00000000" && mask == 0 && name != "lo" && interfaceUp(name)) return true;
-  }
-  return false;
+  std::size_t length = 0;
+  char* routes = readWholeFile("/proc/net/route", length);
+  if (routes == nullptr) return false;
+  bool connected = hasDefaultRoute(routes, length, interfaceUp);
+  std::free(routes);
+  return connected;
 }
 
 // ---- threads, locks, time -------------------------------------------------

@@ -5,16 +5,23 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 namespace scriptsock {
 
 using Handle = std::uint32_t;
 
-template <typename Item>
+// FreedAllocator serves the set of freed handles (a test gives one that fails).
+template <typename Item, typename FreedAllocator = std::allocator<Handle>>
 class HandleTable {
+  // Taking an item out must not fail half way.
+  static_assert(std::is_nothrow_move_constructible_v<Item> && std::is_nothrow_destructible_v<Item>);
+
  public:
   explicit HandleTable(Handle first) : first_(first) {}
 
@@ -38,12 +45,16 @@ class HandleTable {
   }
 
   // Takes the entry out, then destroys its item; false when there was none.
+  // Out of memory, it throws with the entry still in place: the one step that
+  // can fail, recording the handle as free, comes before the item moves.
   bool remove(Handle handle) {
     std::optional<Item>* slot = slotOf(handle);
     if (slot == nullptr || !slot->has_value()) return false;
+    bool top = handle - first_ + 1 == slots_.size();
+    if (!top) freed_.insert(handle);
     [[maybe_unused]] Item leaving = std::move(**slot);
     slot->reset();
-    release(handle);
+    if (top) dropEmptyTop();
     return true;  // `leaving` ends here, with the table already without it
   }
 
@@ -55,12 +66,9 @@ class HandleTable {
     return &slots_[handle - first_];
   }
 
-  void release(Handle handle) {
-    if (handle - first_ + 1 != slots_.size()) {
-      freed_.insert(handle);
-      return;
-    }
-    // Drop the empty slots at the top, with every free handle among them.
+  // Drops the empty slots at the top, with every free handle among them.
+  // Erasing and popping never throw.
+  void dropEmptyTop() noexcept {
     slots_.pop_back();
     while (!slots_.empty() && !slots_.back().has_value()) {
       freed_.erase(std::prev(freed_.end()));
@@ -68,8 +76,8 @@ class HandleTable {
     }
   }
 
-  std::deque<std::optional<Item>> slots_;  // slots_[i] holds handle first_ + i
-  std::set<Handle> freed_;                 // the empty slots' handles
+  std::deque<std::optional<Item>> slots_;                      // slots_[i] holds handle first_ + i
+  std::set<Handle, std::less<Handle>, FreedAllocator> freed_;  // the empty slots' handles
   Handle first_;
 };
 
