@@ -65,13 +65,12 @@ bool servicesStarted = false;
 // same as on Windows, where it needs one.
 void startSocketServices() { servicesStarted = true; }
 
+// Descriptors must not leak into programs the host starts: close-on-exec is
+// set as they are made, so that no other thread's fork and exec comes between.
 Descriptor openSocket(SocketKind kind) {
-  int s =
-      kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM, 0) : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s < 0) return NO_DESCRIPTOR;
-  // Descriptors must not leak into programs the host starts.
-  fcntl(s, F_SETFD, FD_CLOEXEC);
-  return static_cast<Descriptor>(s);
+  int s = kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)
+                                     : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  return s < 0 ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
 }
 
 bool bindTo(Descriptor socket, const Address& local) {
@@ -79,21 +78,34 @@ bool bindTo(Descriptor socket, const Address& local) {
   return bind(fd(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
 }
 
+namespace {
+
+// An interrupted connect goes on in the background; calling connect again
+// would answer EALREADY, or EISCONN once it completed. Wait for the outcome
+// instead (no limit beyond the system's own connect time-out) and read it.
+bool finishInterruptedConnect(Descriptor socket) {
+  pollfd p{fd(socket), POLLOUT, 0};
+  int ready;
+  do ready = poll(&p, 1, -1);
+  while (ready < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ready > 0 && getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+}  // namespace
+
 bool connectTo(Descriptor socket, const Address& remote) {
   sockaddr_in s = toSockaddr(remote);
-  int rc;
-  do rc = connect(fd(socket), reinterpret_cast<sockaddr*>(&s), sizeof s);
-  while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  if (connect(fd(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0) return true;
+  return errno == EINTR && finishInterruptedConnect(socket);
 }
 
 bool listenOn(Descriptor socket, int backlog) { return listen(fd(socket), backlog) == 0; }
 
 Descriptor acceptConnection(Descriptor listener) {
-  int s = accept(fd(listener), nullptr, nullptr);
-  if (s < 0) return NO_DESCRIPTOR;
-  fcntl(s, F_SETFD, FD_CLOEXEC);
-  return static_cast<Descriptor>(s);
+  int s = accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  return s < 0 ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
 }
 
 void setWaiting(Descriptor socket, bool waiting) {

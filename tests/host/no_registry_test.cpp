@@ -5,9 +5,32 @@
 #include <gtest/gtest.h>
 
 #include "host/library.h"
-#include "scriptsock.h"
+#include "support/flags.h"
+#include "support/library_host.h"
+
+// The exports as this program links them. (The public header cannot be
+// included beside windows.h, which gtest brings in on Windows.)
+extern "C" {
+double HOST_CALL socCreate(double, double, const char*) noexcept;
+double HOST_CALL socAccept(double) noexcept;
+double HOST_CALL socDestroy(double) noexcept;
+double HOST_CALL socReceiveReal(double, double) noexcept;
+const char* HOST_CALL socReceiveString(double, double, double) noexcept;
+const char* HOST_CALL socReceiveToken(double, const char*) noexcept;
+double HOST_CALL socPeek(double, double, double) noexcept;
+double HOST_CALL socSendToken(double, const char*, double, const char*) noexcept;
+double HOST_CALL socSendBuffer(double, double, double, const char*) noexcept;
+const char* HOST_CALL socIpAddress(double) noexcept;
+double HOST_CALL bufferCreate() noexcept;
+double HOST_CALL bufferAdd(double, double, double, const char*) noexcept;
+double HOST_CALL bufferDestroy(double) noexcept;
+const char* HOST_CALL sha256(const char*) noexcept;
+double HOST_CALL internetStatus() noexcept;
+}
 
 namespace {
+
+using namespace testhost;
 
 const char* const ABC_DIGEST = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
