@@ -34,7 +34,7 @@ class HandleTable {
     }
     Handle handle = *freed_.begin();
     slots_[handle - first_].emplace(std::move(item));
-    freed_.erase(freed_.begin());
+    spare_ = freed_.extract(freed_.begin());
     return handle;
   }
 
@@ -46,12 +46,14 @@ class HandleTable {
 
   // Takes the entry out, then destroys its item; false when there was none.
   // Out of memory, it throws with the entry still in place: the one step that
-  // can fail, recording the handle as free, comes before the item moves.
+  // can fail, recording the handle as free, comes before the item moves. It
+  // cannot fail right after an add that reused a handle (a failed open gives
+  // its handle back so), which left a spare node behind.
   bool remove(Handle handle) {
     std::optional<Item>* slot = slotOf(handle);
     if (slot == nullptr || !slot->has_value()) return false;
     bool top = handle - first_ + 1 == slots_.size();
-    if (!top) freed_.insert(handle);
+    if (!top) recordFree(handle);
     [[maybe_unused]] Item leaving = std::move(**slot);
     slot->reset();
     if (top) dropEmptyTop();
@@ -66,18 +68,31 @@ class HandleTable {
     return &slots_[handle - first_];
   }
 
+  using FreedSet = std::set<Handle, std::less<Handle>, FreedAllocator>;
+
+  // Allocates only when there is no spare node.
+  void recordFree(Handle handle) {
+    if (spare_.empty()) {
+      freed_.insert(handle);
+      return;
+    }
+    spare_.value() = handle;
+    freed_.insert(std::move(spare_));
+  }
+
   // Drops the empty slots at the top, with every free handle among them.
-  // Erasing and popping never throw.
+  // Extracting and popping never throw.
   void dropEmptyTop() noexcept {
     slots_.pop_back();
     while (!slots_.empty() && !slots_.back().has_value()) {
-      freed_.erase(std::prev(freed_.end()));
+      spare_ = freed_.extract(std::prev(freed_.end()));
       slots_.pop_back();
     }
   }
 
-  std::deque<std::optional<Item>> slots_;                      // slots_[i] holds handle first_ + i
-  std::set<Handle, std::less<Handle>, FreedAllocator> freed_;  // the empty slots' handles
+  std::deque<std::optional<Item>> slots_;  // slots_[i] holds handle first_ + i
+  FreedSet freed_;                         // the empty slots' handles
+  typename FreedSet::node_type spare_;     // a node taken out of freed_, kept for the next remove
   Handle first_;
 };
 

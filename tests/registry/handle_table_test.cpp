@@ -104,5 +104,22 @@ TEST(HandleTable, ARemoveOutOfMemoryLeavesTheEntryInPlace) {
   EXPECT_EQ(table.add(std::make_unique<int>(7)), 5u);
 }
 
+// A failed open gives back the handle its add just took: that remove must
+// not need memory, or the handle would stay taken by a socket nobody knows.
+TEST(HandleTable, AHandleJustReusedGoesBackWithoutMemory) {
+  HandleTable<std::unique_ptr<int>, FailingAllocator<Handle>> table(1);
+  for (int i = 1; i <= 3; ++i) table.add(std::make_unique<int>(i));
+  EXPECT_TRUE(table.remove(2));
+  EXPECT_EQ(table.add(std::make_unique<int>(4)), 2u);
+  allocationsFail = true;
+  EXPECT_TRUE(table.remove(2));
+  EXPECT_EQ(table.add(std::make_unique<int>(5)), 2u);
+  EXPECT_TRUE(table.remove(2));
+  allocationsFail = false;
+  EXPECT_EQ(table.find(2), nullptr);
+  EXPECT_EQ(table.add(std::make_unique<int>(6)), 2u);
+  EXPECT_EQ(table.add(std::make_unique<int>(7)), 4u);
+}
+
 }  // namespace
 }  // namespace scriptsock
