@@ -25,4 +25,6 @@ bool socketPeerAddress(Socket& socket, char text[DOTTED_TEXT_SIZE]) {
   return true;
 }
 
+bool connectedToInternet() { return platform::internetConnected(); }
+
 }  // namespace scriptsock
