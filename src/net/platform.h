@@ -156,5 +156,7 @@ class Signal {
 };
 
 void sleepMilliseconds(int milliseconds);
+// Milliseconds since some fixed moment; never goes back, whatever the wall clock does.
+std::uint64_t monotonicMilliseconds();
 
 }  // namespace scriptsock::platform

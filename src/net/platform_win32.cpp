@@ -311,4 +311,6 @@ void Signal::waitFor(Lock& lock, int timeoutMs) {
 
 void sleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
 
+std::uint64_t monotonicMilliseconds() { return GetTickCount64(); }
+
 }  // namespace scriptsock::platform
