@@ -28,10 +28,12 @@ constexpr std::size_t LONGEST_REMEMBERED_NAME = 255;  // longer than any DNS nam
 struct FailedLookup {
   char name[LONGEST_REMEMBERED_NAME + 1];
   std::uint64_t failedAt;
+  std::uint64_t order;  // 0 while unused; a later failure has a higher one
   bool used;
 };
 
 FailedLookup failedLookups[REMEMBERED_FAILURES];
+std::uint64_t failuresRemembered = 0;
 
 bool stillFresh(const FailedLookup& entry, std::uint64_t now) {
   return entry.used && now - entry.failedAt < FAILURE_KEPT_MS;
@@ -44,19 +46,21 @@ bool failedLately(const char* name, std::uint64_t now) {
 }
 
 // Takes the place of the same name, else of the oldest entry (an unused one
-// counts as oldest, and a stale one is older than any fresh one).
+// counts as oldest). Age goes by a count, not the clock: failures that come
+// back at once share a millisecond.
 void rememberFailure(const char* name, std::uint64_t now) {
   if (std::strlen(name) > LONGEST_REMEMBERED_NAME) return;
-  FailedLookup* slot = nullptr;
+  FailedLookup* slot = &failedLookups[0];
   for (FailedLookup& entry : failedLookups) {
     if (entry.used && std::strcmp(entry.name, name) == 0) {
       slot = &entry;
       break;
     }
-    if (slot == nullptr || !entry.used || (slot->used && entry.failedAt < slot->failedAt)) slot = &entry;
+    if (entry.order < slot->order) slot = &entry;
   }
   std::strcpy(slot->name, name);
   slot->failedAt = now;
+  slot->order = ++failuresRemembered;
   slot->used = true;
 }
 

@@ -14,6 +14,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "support/background.h"
@@ -28,6 +30,7 @@ namespace {
 const std::uint16_t DNS_PORT = 53;
 const int FAILURE_KEPT_MS = 5000;  // how long the library remembers a failed lookup
 const int RESOLVER_TIMEOUT_MS = 1000;
+const int REMEMBERED_FAILURES = 8;  // names the library remembers at once
 
 // The question's name of a DNS query in dotted lower case, or "" when the
 // bytes are no query.
@@ -64,7 +67,7 @@ std::string noSuchName(const std::string& query, std::size_t questionEnd) {
 }
 
 // A resolver on 127.0.0.1:53 that never answers names under .invalid and
-// counts the queries for them.
+// says "no such name" to the rest at once, counting the queries for each.
 class SilentResolver {
  public:
   SilentResolver() : socket_(PlainSocket::bindUdp("127.0.0.1", DNS_PORT)), thread_([this] { serve(); }) {}
@@ -72,6 +75,16 @@ class SilentResolver {
 
   bool listening() const { return socket_.valid() && thread_.started(); }
   int silentQueries() const { return silentQueries_; }
+
+  // Queries for `name`, also with a search domain the system may add.
+  int queriesFor(const std::string& name) {
+    std::lock_guard<std::mutex> guard(lock_);
+    int count = 0;
+    for (const auto& entry : queries_)
+      if (entry.first == name || entry.first.compare(0, name.size() + 1, name + ".") == 0)
+        count += entry.second;
+    return count;
+  }
 
  private:
   void serve() {
@@ -82,6 +95,10 @@ class SilentResolver {
       std::size_t questionEnd = 0;
       std::string name = questionName(query, questionEnd);
       if (name.empty()) continue;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++queries_[name];
+      }
       if (isSilentName(name))
         ++silentQueries_;
       else
@@ -92,6 +109,8 @@ class SilentResolver {
   PlainSocket socket_;
   std::atomic<bool> running_{true};
   std::atomic<int> silentQueries_{0};
+  std::mutex lock_;
+  std::map<std::string, int> queries_;
   Background thread_;  // last: it starts once the rest is ready
 };
 
@@ -165,6 +184,23 @@ TEST_F(FailedLookup, ADeadResolverCostsOneLookupNotOnePerSend) {
   if (left > 0) sleepMilliseconds(static_cast<int>(left));
   sendTo("never.invalid", "send after a while");
   EXPECT_GT(resolver.silentQueries(), afterAnother) << "the failure was remembered for too long";
+}
+
+// Answered failures are remembered too, which makes the table quick to fill:
+// with every entry in use the newest failure is still kept, in the place of
+// the oldest.
+TEST_F(FailedLookup, AFullTableForgetsTheOldestName) {
+  auto name = [](int i) { return "gone-" + std::to_string(i) + ".test"; };
+  auto send = [&](int i) {
+    const int before = resolver.queriesFor(name(i));
+    sendTo(name(i).c_str(), "to " + name(i));
+    return resolver.queriesFor(name(i)) - before;
+  };
+  for (int i = 1; i <= REMEMBERED_FAILURES; ++i) EXPECT_GT(send(i), 0) << name(i) << " first";
+  for (int i = 1; i <= REMEMBERED_FAILURES; ++i) EXPECT_EQ(send(i), 0) << name(i) << " again";
+  EXPECT_GT(send(REMEMBERED_FAILURES + 1), 0);
+  for (int i = 2; i <= REMEMBERED_FAILURES + 1; ++i) EXPECT_EQ(send(i), 0) << name(i) << " with a full table";
+  EXPECT_GT(send(1), 0) << "the oldest name was still remembered";
 }
 
 }  // namespace
