@@ -29,14 +29,13 @@ struct FailedLookup {
   char name[LONGEST_REMEMBERED_NAME + 1];
   std::uint64_t failedAt;
   std::uint64_t order;  // 0 while unused; a later failure has a higher one
-  bool used;
 };
 
 FailedLookup failedLookups[REMEMBERED_FAILURES];
 std::uint64_t failuresRemembered = 0;
 
 bool stillFresh(const FailedLookup& entry, std::uint64_t now) {
-  return entry.used && now - entry.failedAt < FAILURE_KEPT_MS;
+  return entry.order != 0 && now - entry.failedAt < FAILURE_KEPT_MS;
 }
 
 bool failedLately(const char* name, std::uint64_t now) {
@@ -52,7 +51,7 @@ void rememberFailure(const char* name, std::uint64_t now) {
   if (std::strlen(name) > LONGEST_REMEMBERED_NAME) return;
   FailedLookup* slot = &failedLookups[0];
   for (FailedLookup& entry : failedLookups) {
-    if (entry.used && std::strcmp(entry.name, name) == 0) {
+    if (entry.order != 0 && std::strcmp(entry.name, name) == 0) {
       slot = &entry;
       break;
     }
@@ -61,7 +60,6 @@ void rememberFailure(const char* name, std::uint64_t now) {
   std::strcpy(slot->name, name);
   slot->failedAt = now;
   slot->order = ++failuresRemembered;
-  slot->used = true;
 }
 
 bool lookUpUnlessFailedLately(const char* name, std::uint8_t ip[4]) {
