@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "support/background.h"
 #include "support/flags.h"
@@ -366,6 +365,7 @@ TEST_F(CloseChurn, ReadersStopBeforeTheirSocketsAreReused) {
   EXPECT_EQ(wrongTag, "");
   EXPECT_EQ(churn.firstFault, "");
   EXPECT_GT(made, 0u);
+  EXPECT_EQ(refused, 0u) << "a destroyed socket still held its port";
   EXPECT_GT(churn.rounds.load(), 0u);
   EXPECT_EQ(threadsAfter, threads);
   if (ON_WINDOWS) {
