@@ -35,27 +35,7 @@ void DelimiterSearch::start(const std::uint8_t* pattern, std::size_t length) {
   buildTable();
 }
 
-bool DelimiterSearch::isFor(const std::uint8_t* pattern, std::size_t length) const {
-  return length == pattern_.size() && (length == 0 || std::memcmp(pattern, pattern_.data(), length) == 0);
-}
-
-std::size_t DelimiterSearch::find(const std::uint8_t* bytes, std::size_t size) {
-  if (size < scanned_) forget();
-  switch (pattern_.size()) {
-    case 0:
-      return 0;
-    case 1:
-      return findByte(bytes, size);
-    default:
-      return findLonger(bytes, size);
-  }
-}
-
-void DelimiterSearch::consumed(std::size_t count) {
-  if (count >= scanned_) {
-    forget();
-    return;
-  }
+void DelimiterSearch::keepAfter(std::size_t count) {
   const std::size_t remaining = scanned_ - count;
   scanned_ = remaining;
   if (matched_ <= remaining) return;
@@ -70,59 +50,38 @@ void DelimiterSearch::consumed(std::size_t count) {
   matched_ = k;
 }
 
-std::size_t DelimiterSearch::findByte(const std::uint8_t* bytes, std::size_t size) {
-  if (matched_ == 1) return scanned_ - 1;
-  const std::size_t from = scanned_;
-  const void* hit = std::memchr(bytes + from, pattern_[0], size - from);
-  if (hit == nullptr) {
-    steps_ += size - from;
-    scanned_ = size;
-    return NOT_FOUND;
-  }
-  const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes);
-  steps_ += at - from + 1;
-  scanned_ = at + 1;
-  matched_ = 1;
-  return at;
-}
-
+// Knuth-Morris-Pratt: while bytes match the pattern the matched length only
+// grows; at a mismatch the failure links shorten it, each link paid for by a
+// byte that grew it. With nothing matched, memchr finds the next candidate.
 std::size_t DelimiterSearch::findLonger(const std::uint8_t* bytes, std::size_t size) {
   const std::size_t length = pattern_.size();
-  if (matched_ == length) return scanned_ - length;
   const std::uint8_t* pattern = pattern_.data();
   const std::size_t* border = border_.data();
-  std::size_t at = scanned_;
+  const std::size_t from = scanned_;
+  std::size_t at = from;
   std::size_t k = matched_;
-  std::uint64_t steps = 0;  // kept in a register, stored once
-  while (at < size) {
+  std::uint64_t links = 0;
+  while (at < size && k < length) {
     if (k == 0) {
       const void* hit = std::memchr(bytes + at, pattern[0], size - at);
       if (hit == nullptr) {
-        steps += size - at;
         at = size;
         break;
       }
-      const auto first = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes);
-      steps += first - at + 1;
-      at = first + 1;
-      k = 1;  // length >= 2: not yet the whole pattern
-      continue;
-    }
-    const std::uint8_t byte = bytes[at++];
-    for (;;) {
-      ++steps;
-      if (pattern[k] == byte) {
-        ++k;
-        break;
-      }
-      if (k == 0) break;
+      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes) + 1;
+      k = 1;
+    } else if (pattern[k] == bytes[at]) {
+      ++k;
+      ++at;
+    } else {
+      // bytes[at] is compared again, against the shorter prefix.
       k = border[k - 1];
+      ++links;
     }
-    if (k == length) break;
   }
   scanned_ = at;
   matched_ = k;
-  steps_ += steps;
+  steps_ += at - from + links;
   return k == length ? at - length : NOT_FOUND;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace scriptsock {
@@ -27,7 +28,25 @@ class DelimiterSearch {
   void start(const std::uint8_t* pattern, std::size_t length);
   // Whether the search in progress is for exactly these bytes: the caller's
   // check that the remembered progress still applies. O(length) at worst.
-  bool isFor(const std::uint8_t* pattern, std::size_t length) const;
+  // A plain loop for a short delimiter: a token read makes this check on
+  // every call, and a call to memcmp would cost more than its search.
+  bool isFor(const std::uint8_t* pattern, std::size_t length) const {
+    if (length != pattern_.size()) return false;
+    if (length > SHORT_PATTERN) return std::memcmp(pattern, pattern_.data(), length) == 0;
+    for (std::size_t i = 0; i < length; ++i)
+      if (pattern[i] != pattern_[i]) return false;
+    return true;
+  }
+
+  // isFor(text, strlen(text)) in one pass: a token read handed a C string
+  // needs no strlen while its delimiter stays the same. Reads `text` no
+  // further than its terminating NUL.
+  bool isForText(const char* text) const {
+    const std::size_t length = pattern_.size();
+    for (std::size_t i = 0; i < length; ++i)
+      if (text[i] == '\0' || static_cast<std::uint8_t>(text[i]) != pattern_[i]) return false;
+    return text[length] == '\0';
+  }
 
   // Looks on through bytes[0, size), a run of which bytes[0, scanned()) are
   // the bytes an earlier call already looked at (the run only grew at the
@@ -36,7 +55,12 @@ class DelimiterSearch {
   // NOT_FOUND, and scanned() == size. Calling again on the same run returns
   // the same position at no cost. An empty pattern is found at 0. If size <
   // scanned() the run cannot be the one looked at: the search starts over.
-  std::size_t find(const std::uint8_t* bytes, std::size_t size);
+  std::size_t find(const std::uint8_t* bytes, std::size_t size) {
+    if (size < scanned_) forget();
+    // Found already; always so for the empty pattern, at 0.
+    if (matched_ == pattern_.size()) return scanned_ - matched_;
+    return matched_ == 0 ? findFresh(bytes, size) : findLonger(bytes, size);
+  }
   // How many bytes at the front of the run have been looked at.
   std::size_t scanned() const { return scanned_; }
 
@@ -46,7 +70,12 @@ class DelimiterSearch {
   // token with its delimiter (position + length bytes) always starts over, at
   // no cost. Otherwise the matched prefix may shrink, by failure links whose
   // cost is paid for by the bytes that grew it: linearity holds across calls.
-  void consumed(std::size_t count);
+  void consumed(std::size_t count) {
+    if (count >= scanned_)
+      forget();
+    else
+      keepAfter(count);
+  }
   // The run changed in some other way (cleared, rewritten): start over with
   // the same pattern.
   void forget() {
@@ -59,8 +88,33 @@ class DelimiterSearch {
   std::uint64_t steps() const { return steps_; }
 
  private:
-  std::size_t findByte(const std::uint8_t* bytes, std::size_t size);
+  static constexpr std::size_t SHORT_PATTERN = 8;
+
+  // With nothing matched: memchr for the first byte, which for a one-byte
+  // pattern is the whole search, then the run of bytes that go on matching,
+  // which for a short delimiter is usually all of it. Only a mismatch after
+  // a partial match needs the failure links of findLonger.
+  std::size_t findFresh(const std::uint8_t* bytes, std::size_t size) {
+    const std::size_t from = scanned_;
+    const void* hit = std::memchr(bytes + from, pattern_[0], size - from);
+    if (hit == nullptr) {
+      steps_ += size - from;
+      scanned_ = size;
+      return NOT_FOUND;
+    }
+    const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes);
+    const std::size_t length = pattern_.size();
+    const std::size_t most = length < size - at ? length : size - at;
+    std::size_t k = 1;
+    while (k < most && bytes[at + k] == pattern_[k]) ++k;
+    steps_ += at + k - from;
+    scanned_ = at + k;
+    matched_ = k;
+    if (k == length) return at;
+    return k == most ? NOT_FOUND : findLonger(bytes, size);
+  }
   std::size_t findLonger(const std::uint8_t* bytes, std::size_t size);
+  void keepAfter(std::size_t count);
   void buildTable();
 
   std::vector<std::uint8_t> pattern_;

@@ -97,6 +97,7 @@ TEST(DelimiterSearch, FindsEachCaseUnderEverySplit) {
 TEST(DelimiterSearch, KnowsItsPatternAndStartsOver) {
   DelimiterSearch search;
   EXPECT_TRUE(search.isFor(nullptr, 0));
+  EXPECT_TRUE(search.isForText(""));
   EXPECT_EQ(search.find(bytes("abc"), 3), 0u);
   const std::string crlf = "\r\n";
   search.start(bytes(crlf), crlf.size());
@@ -104,6 +105,20 @@ TEST(DelimiterSearch, KnowsItsPatternAndStartsOver) {
   EXPECT_FALSE(search.isFor(bytes(crlf), 1));
   EXPECT_FALSE(search.isFor(bytes("\r\r"), 2));
   EXPECT_FALSE(search.isFor(nullptr, 0));
+  struct Text {
+    const char* text;
+    bool same;
+  };
+  for (Text t :
+       {Text{"\r\n", true}, Text{"\r", false}, Text{"\r\n\n", false}, Text{"\n\r", false}, Text{"", false}}) {
+    EXPECT_EQ(search.isForText(t.text), t.same) << t.text;
+  }
+  // A pattern holding a NUL is no C string's, and the text is not read past its end.
+  const std::string withNul("a\0b", 3);
+  search.start(bytes(withNul), withNul.size());
+  const char shortText[] = {'a', '\0'};
+  EXPECT_FALSE(search.isForText(shortText));
+  search.start(bytes(crlf), crlf.size());
   // A new pattern forgets the progress made for the old one.
   const std::string run = "ab\r\nb";
   EXPECT_EQ(search.find(bytes(run), run.size()), 2u);
