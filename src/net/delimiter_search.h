@@ -27,9 +27,9 @@ class DelimiterSearch {
   // On bad_alloc it throws and leaves the search as it was.
   void start(const std::uint8_t* pattern, std::size_t length);
   // Whether the search in progress is for exactly these bytes: the caller's
-  // check that the remembered progress still applies. O(length) at worst.
-  // A plain loop for a short delimiter: a token read makes this check on
-  // every call, and a call to memcmp would cost more than its search.
+  // check that the remembered progress still applies. O(length) at worst; a
+  // plain loop for a short delimiter, since a token read makes this check on
+  // every call and a call to memcmp would cost more than its search.
   bool isFor(const std::uint8_t* pattern, std::size_t length) const {
     if (length != pattern_.size()) return false;
     if (length > SHORT_PATTERN) return std::memcmp(pattern, pattern_.data(), length) == 0;
@@ -59,6 +59,8 @@ class DelimiterSearch {
     if (size < scanned_) forget();
     // Found already; always so for the empty pattern, at 0.
     if (matched_ == pattern_.size()) return scanned_ - matched_;
+    // Nothing new (an empty queue's bytes may be null: no memchr on them).
+    if (size == scanned_) return NOT_FOUND;
     return matched_ == 0 ? findFresh(bytes, size) : findLonger(bytes, size);
   }
   // How many bytes at the front of the run have been looked at.

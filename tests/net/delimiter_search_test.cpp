@@ -127,6 +127,11 @@ TEST(DelimiterSearch, KnowsItsPatternAndStartsOver) {
   search.forget();
   EXPECT_EQ(search.scanned(), 0u);
   EXPECT_EQ(search.find(bytes(run) + 2, run.size() - 2), 2u);
+  // An empty queue may hand over no storage at all.
+  search.start(bytes(crlf), crlf.size());
+  EXPECT_EQ(search.find(nullptr, 0), NONE);
+  search.start(bytes("b"), 1);
+  EXPECT_EQ(search.find(nullptr, 0), NONE);
   // A run shorter than what was looked at cannot be the same run.
   EXPECT_EQ(search.find(bytes("xxb"), 3), 2u);
   EXPECT_EQ(search.find(bytes("b"), 1), 0u);
