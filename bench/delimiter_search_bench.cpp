@@ -1,10 +1,11 @@
-// Finding a token's delimiter in the inbound queue: the queue's own find,
-// which starts over on every call, beside the resumable search, on typical
+// Finding a token's delimiter in the inbound queue: the standard library's
+// find, started over on every call, beside the resumable search, on typical
 // lines and on the inputs where starting over or matching naively costs most.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/delimiter_search.h"
@@ -14,6 +15,13 @@ namespace {
 
 using scriptsock::DelimiterSearch;
 using scriptsock::InboundQueue;
+
+// What a C++ program would write without the search: the standard library's
+// find over the queued bytes, from the front every time.
+std::size_t plainFind(const InboundQueue& queue, const std::uint8_t* pattern, std::size_t length) {
+  std::string_view queued(reinterpret_cast<const char*>(queue.front()), queue.size());
+  return queued.find(std::string_view(reinterpret_cast<const char*>(pattern), length));
+}
 
 const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
@@ -31,7 +39,7 @@ const std::string LINE_FEED = "\n";
 const std::string CRLF = "\r\n";
 
 // Reads every line from a queue holding them all, as token reads do.
-void queueLines(benchmark::State& state, const std::string& delimiter) {
+void plainLines(benchmark::State& state, const std::string& delimiter) {
   const std::string text = lines(delimiter);
   const char* delimiterText = delimiter.c_str();
   InboundQueue queue;
@@ -41,8 +49,8 @@ void queueLines(benchmark::State& state, const std::string& delimiter) {
     for (;;) {
       // A token read measures its C-string delimiter on every call.
       std::size_t length = std::strlen(delimiterText);
-      std::size_t found = queue.find(reinterpret_cast<const std::uint8_t*>(delimiterText), length, 0);
-      if (found == InboundQueue::NOT_FOUND) break;
+      std::size_t found = plainFind(queue, reinterpret_cast<const std::uint8_t*>(delimiterText), length);
+      if (found == std::string_view::npos) break;
       queue.discard(found + delimiter.size());
       ++tokens;
     }
@@ -78,14 +86,14 @@ void searchLines(benchmark::State& state, const std::string& delimiter) {
 // token without its delimiter builds up.
 constexpr std::size_t POLLED = 1 << 20, ARRIVAL = 1024;
 
-void queuePolled(benchmark::State& state) {
+void plainPolled(benchmark::State& state) {
   const std::string piece(ARRIVAL, 'x');
   InboundQueue queue;
   for (auto _ : state) {
     queue.clear();
     for (std::size_t i = 0; i < POLLED / ARRIVAL; ++i) {
       queue.append(bytes(piece), piece.size());
-      benchmark::DoNotOptimize(queue.find(bytes(CRLF), CRLF.size(), 0));
+      benchmark::DoNotOptimize(plainFind(queue, bytes(CRLF), CRLF.size()));
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * POLLED));
@@ -108,15 +116,15 @@ void searchPolled(benchmark::State& state) {
 }
 
 // A 4 KiB delimiter "aaa...ab" over 256 KiB of "a": every position a near
-// match. Quadratic for the queue's find (about a billion byte compares).
+// match. Quadratic for a plain find (about a billion byte compares).
 constexpr std::size_t NEAR_PATTERN = 4 * 1024, NEAR_RUN = 256 * 1024;
 
-void queueNearMatches(benchmark::State& state) {
+void plainNearMatches(benchmark::State& state) {
   const std::string pattern = std::string(NEAR_PATTERN - 1, 'a') + "b";
   const std::string run(NEAR_RUN, 'a');
   InboundQueue queue;
   queue.append(bytes(run), run.size());
-  for (auto _ : state) benchmark::DoNotOptimize(queue.find(bytes(pattern), pattern.size(), 0));
+  for (auto _ : state) benchmark::DoNotOptimize(plainFind(queue, bytes(pattern), pattern.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * NEAR_RUN));
 }
 
@@ -137,8 +145,8 @@ BENCHMARK_CAPTURE(queueLines, lineFeed, LINE_FEED)->Unit(benchmark::kMicrosecond
 BENCHMARK_CAPTURE(searchLines, lineFeed, LINE_FEED)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(queueLines, crlf, CRLF)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(searchLines, crlf, CRLF)->Unit(benchmark::kMicrosecond);
-BENCHMARK(queuePolled)->Unit(benchmark::kMillisecond);
+BENCHMARK(plainPolled)->Unit(benchmark::kMillisecond);
 BENCHMARK(searchPolled)->Unit(benchmark::kMillisecond);
-BENCHMARK(queueNearMatches)->Unit(benchmark::kMillisecond);
+BENCHMARK(plainNearMatches)->Unit(benchmark::kMillisecond);
 BENCHMARK(searchNearMatches)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
