@@ -141,9 +141,9 @@ void searchNearMatches(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(queueLines, lineFeed, LINE_FEED)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(plainLines, lineFeed, LINE_FEED)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(searchLines, lineFeed, LINE_FEED)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(queueLines, crlf, CRLF)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(plainLines, crlf, CRLF)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(searchLines, crlf, CRLF)->Unit(benchmark::kMicrosecond);
 BENCHMARK(plainPolled)->Unit(benchmark::kMillisecond);
 BENCHMARK(searchPolled)->Unit(benchmark::kMillisecond);
