@@ -87,7 +87,9 @@ void Socket::endInput(Input state) {
 // ---- the host thread's driver ----------------------------------------------
 
 void Socket::pump(bool wait) {
-  if (!isPumped()) return;
+  // A stream that ended (its peer closed, it failed, or memory ran out) stays
+  // ended: what came after a gap must never be read.
+  if (!isPumped() || (isStream() && input_ == Input::ENDED)) return;
   const platform::Descriptor descriptor = this->descriptor();
   if (wait) {
     Step first = receiveStep(descriptor, STREAM_RECEIVE_AREA).step;
