@@ -16,9 +16,8 @@ double pairSeconds(testhost::LibraryHost& host, std::size_t held, std::size_t pa
   std::vector<double> kept;
   kept.reserve(held);
   for (std::size_t i = 0; i < held; ++i) kept.push_back(host.x.bufferCreate());
-  double fastest = -1;
-  bool handed = true;
-  for (int r = 0; r < REPEATS; ++r) {
+  double fastest = fastestOf(REPEATS, [&] {
+    bool handed = true;
     double start = raw::nowSeconds();
     for (std::size_t i = 0; i < pairs; ++i) {
       double buffer = host.x.bufferCreate();
@@ -26,10 +25,10 @@ double pairSeconds(testhost::LibraryHost& host, std::size_t held, std::size_t pa
       host.x.bufferDestroy(buffer);
     }
     double seconds = (raw::nowSeconds() - start) / pairs;
-    if (fastest < 0 || seconds < fastest) fastest = seconds;
-  }
+    return handed ? seconds : -1;  // a wrong handle is a fault, not a figure
+  });
   for (double buffer : kept) host.x.bufferDestroy(buffer);
-  return handed ? fastest : -1;  // a wrong handle is a fault, not a figure
+  return fastest;
 }
 
 Report handles(testhost::LibraryHost& host, const Options& options) {

@@ -270,13 +270,6 @@ bool runAll(testhost::LibraryHost& host, const Schedule& schedule,
   return ok && code == 0;
 }
 
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::size_t at = static_cast<std::size_t>(fraction * (values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + at, values.end());
-  return values[at];
-}
-
 std::string microseconds(double value) {
   char line[64];
   std::snprintf(line, sizeof line, "%.1f us", value);
@@ -293,9 +286,9 @@ bench::Report pingpong(testhost::LibraryHost& host, const bench::Options& option
   bench::Report report;
   std::vector<double> median(std::size(MODES));
   for (std::size_t m = 0; m < std::size(MODES); ++m) {
-    median[m] = percentile(latencies[m], 0.5);
+    median[m] = bench::median(latencies[m]);
     report.rows.push_back(std::string(MODES[m].name) + " round trip, median | " + microseconds(median[m]) +
-                          " | p99 " + microseconds(percentile(latencies[m], 0.99)));
+                          " | p99 " + microseconds(bench::percentile(latencies[m], 0.99)));
   }
   const double raw = median[RAW], polled = median[POLLED], threaded = median[THREADED];
   report.ratios.push_back({"polled", polled > 0 ? raw / polled : 0, 0.8, false});

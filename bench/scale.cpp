@@ -213,12 +213,6 @@ Memory costPerThread(const Memory& before, const Memory& after, int threads) {
           (after.reserved - before.reserved) / n, (before.free - after.free) / n};
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
-}
-
 // Raw threads that wait until released; what they cost is measured once
 // they have started.
 class ParkedThreads {
@@ -256,7 +250,7 @@ ParkedThreads::ParkedThreads() : release_(CreateEventA(nullptr, TRUE, FALSE, nul
   Sleep(100);
   cost_.started = static_cast<int>(threads_.size());
   cost_.memory = costPerThread(before, processMemory(), cost_.started);
-  cost_.stack = median(threadStackReservations());
+  cost_.stack = bench::median(threadStackReservations());
 }
 
 void ParkedThreads::release() {
@@ -487,8 +481,8 @@ void reportMemory(bench::Report& report, const Run& threaded, const ThreadCost& 
         format("32-bit address space free in 1 MiB pieces | %.0f MiB before the threaded "
                "connections | %.0f MiB with them",
                threaded.before.free / 1048576.0, threaded.after.free / 1048576.0));
-  report.rows.push_back("stack reserved, 64 KiB asked | reader thread " + kib(median(threaded.stacks)) +
-                        " | raw thread " + kib(rawThread.stack));
+  report.rows.push_back("stack reserved, 64 KiB asked | reader thread " +
+                        kib(bench::median(threaded.stacks)) + " | raw thread " + kib(rawThread.stack));
 }
 
 bench::Report scale(testhost::LibraryHost& host, const bench::Options& options) {

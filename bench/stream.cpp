@@ -179,21 +179,26 @@ Report compare(const char* what, const Transfer& library, const Transfer& baseli
 // minutes per comparison, each transfer a quarter of a minute.)
 int repeatsFor(const Options& options) { return options.quick ? 1 : 3; }
 
-void keepFaster(Transfer& best, const Transfer& next) {
-  if (!next.complete) return;
-  if (!best.complete || next.seconds < best.seconds) best = next;
+// A transfer that did not complete is left out, not counted against the rest.
+double secondsOf(const Transfer& transfer) { return transfer.complete ? transfer.seconds : -1; }
+
+Transfer fastestTransfer(const Fastest& fastest) {
+  Transfer transfer;
+  transfer.complete = fastest.seconds() >= 0;
+  if (transfer.complete) transfer.seconds = fastest.seconds();
+  return transfer;
 }
 
 template <typename Raw>
 Report alternate(testhost::LibraryHost& host, const Options& options, double flags, Raw raw,
                  const char* what) {
   std::size_t total = streamBytes(options);
-  Transfer baseline, library;
+  Fastest baseline, library;
   for (int i = 0; i < repeatsFor(options); ++i) {
-    keepFaster(baseline, raw(total));
-    keepFaster(library, libraryStream(host, flags, total));
+    baseline.add(secondsOf(raw(total)));
+    library.add(secondsOf(libraryStream(host, flags, total)));
   }
-  return compare(what, library, baseline, total);
+  return compare(what, fastestTransfer(library), fastestTransfer(baseline), total);
 }
 
 Report streamPolled(testhost::LibraryHost& host, const Options& options) {

@@ -66,23 +66,17 @@ Wakes measureWakes(testhost::LibraryHost& host, double flags, int trials) {
   return wakes;
 }
 
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 99999;
-  std::sort(values.begin(), values.end());
-  auto at = static_cast<std::size_t>(fraction * (values.size() - 1) + 0.5);
-  return values[at];
-}
-
 void addKind(Report& report, const char* kind, const Wakes& wakes, int trials) {
   bool complete = static_cast<int>(wakes.lateMs.size()) == trials;
-  double median = complete ? percentile(wakes.lateMs, 0.5) : 99999;
+  double median = complete ? bench::median(wakes.lateMs) : 99999;
   report.ratios.push_back({std::string(kind) + "-median-ms", median, 1, true});
   report.ratios.push_back({std::string(kind) + "-cpu-percent", complete ? wakes.cpuPercent : 100, 5, true});
   char row[200];
   std::snprintf(row, sizeof row,
                 "%s waiting token read, ms after the send (%d trials) | median %.3f, p99 %.3f, cpu %.2f%% | "
                 "blind 50 ms sleep: mean 25",
-                kind, trials, median, percentile(wakes.lateMs, 0.99), wakes.cpuPercent);
+                kind, trials, median, wakes.lateMs.empty() ? 99999 : percentile(wakes.lateMs, 0.99),
+                wakes.cpuPercent);
   report.rows.push_back(row);
 }
 

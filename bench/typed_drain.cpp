@@ -65,23 +65,12 @@ double rawDrain(const std::string& values, std::size_t count) {
   return sum == sumUpTo(count) ? seconds : -1;
 }
 
-template <typename Run>
-double best(Run run) {
-  double fastest = -1;
-  for (int i = 0; i < REPEATS; ++i) {
-    double seconds = run();
-    if (seconds < 0) return -1;
-    if (fastest < 0 || seconds < fastest) fastest = seconds;
-  }
-  return fastest;
-}
-
 Report typedDrain(testhost::LibraryHost& host, const Options& options) {
   const std::size_t count = options.quick ? 100000 : 1000000;
   const std::string once = littleEndianIntegers(count), twice = littleEndianIntegers(2 * count);
-  double baseline = best([&] { return rawDrain(once, count); });
-  double library = best([&] { return libraryDrain(host, once, count); });
-  double libraryTwice = best([&] { return libraryDrain(host, twice, 2 * count); });
+  double baseline = fastestOf(REPEATS, [&] { return rawDrain(once, count); });
+  double library = fastestOf(REPEATS, [&] { return libraryDrain(host, once, count); });
+  double libraryTwice = fastestOf(REPEATS, [&] { return libraryDrain(host, twice, 2 * count); });
   Report report;
   bool measured = baseline > 0 && library > 0 && libraryTwice > 0;
   report.ratios.push_back({"", measured ? baseline / library : 0, 0.5});

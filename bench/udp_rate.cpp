@@ -202,9 +202,7 @@ bench::Report udpRate(testhost::LibraryHost& host, const bench::Options& options
     add(baseline, raw);
     add(library, ours);
   }
-  std::sort(lossDifferences.begin(), lossDifferences.end());
-  const double medianDifference =
-      (lossDifferences[(pairs - 1) / 2] + lossDifferences[pairs / 2]) / 2;  // pairs is even
+  const double medianDifference = bench::median(lossDifferences);
   bench::Report report;
   double ratio = rate(baseline) > 0 ? rate(library) / rate(baseline) : 0;
   report.ratios.push_back({"", library.failed || baseline.failed ? 0 : ratio, 0.9, false});

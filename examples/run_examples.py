@@ -10,7 +10,6 @@ its refusal to run is checked.
 """
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -19,6 +18,11 @@ import time
 
 HOST, LIBRARY = (os.path.abspath(p) for p in sys.argv[1:3])
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The sandbox check: in scripts/ of the source tree, beside this file once
+# installed. No bytecode cache is left in either.
+sys.dont_write_bytecode = True
+sys.path.insert(1, os.path.join(HERE, os.pardir, "scripts"))
+from network_sandbox import in_sandbox  # noqa: E402
 TIMEOUT = 20  # seconds for one script; the scripts give up after 10
 SKIPPED = 77
 
@@ -40,21 +44,6 @@ def free_port():
                 continue
         _taken.add(port)
         return port
-
-
-def in_sandbox():
-    """Only lo, and lo carries 127.0.0.2: the namespace scripts/sandbox.sh makes."""
-    try:
-        if os.listdir("/sys/class/net") != ["lo"]:
-            return False
-        ip = shutil.which("ip")
-        if ip is None:
-            return False
-        shown = subprocess.run([ip, "-o", "-4", "addr", "show", "dev", "lo"],
-                               capture_output=True, text=True, timeout=5).stdout
-        return re.search(r"\binet 127\.0\.0\.2/", shown) is not None
-    except (OSError, subprocess.SubprocessError):
-        return False
 
 
 def command(script, *args):

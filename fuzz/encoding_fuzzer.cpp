@@ -16,6 +16,7 @@
 #include "host/convert.h"
 #include "input_reader.h"
 #include "reference_conversions.h"
+#include "reference_values.h"
 #include "require.h"
 
 using namespace scriptsock;
@@ -29,12 +30,6 @@ std::uint32_t singleBitsOf(float value) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   return bits;
-}
-
-float singleOf(std::uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
 }
 
 void appendShifted(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
@@ -75,42 +70,6 @@ Expected referenceAppend(std::uint32_t type, double value, const char* text) {
       return e;
     default:
       return e;
-  }
-}
-
-std::uint64_t loadShifted(const std::uint8_t* bytes, int count) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < count; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
-  return value;
-}
-
-// Compares a decoded number with the encoded bytes, read here on their own.
-void checkDecoded(std::uint32_t type, const std::uint8_t* bytes, double decoded) {
-  switch (type) {
-    case VT_BYTE:
-      REQUIRE(decoded == bytes[0], "byte %02X gave %.17g", bytes[0], decoded);
-      return;
-    case VT_SHORT:
-      REQUIRE(decoded == static_cast<std::int16_t>(loadShifted(bytes, 2)), "short gave %.17g", decoded);
-      return;
-    case VT_INT:
-      REQUIRE(decoded == static_cast<std::int32_t>(loadShifted(bytes, 4)), "int gave %.17g", decoded);
-      return;
-    case VT_FLOAT: {
-      float single = singleOf(static_cast<std::uint32_t>(loadShifted(bytes, 4)));
-      if (std::isnan(single)) {
-        REQUIRE(std::isnan(decoded) && std::signbit(decoded) == std::signbit(single), "NaN single");
-      } else {
-        REQUIRE(bitsOf(decoded) == bitsOf(static_cast<double>(single)), "single %.9g gave %.17g",
-                static_cast<double>(single), decoded);
-      }
-      return;
-    }
-    case VT_DOUBLE:
-      REQUIRE(bitsOf(decoded) == quieted(loadShifted(bytes, 8)), "double bits changed");
-      return;
-    default:
-      REQUIRE(bitsOf(decoded) == 0, "code %u decoded to %.17g", type, decoded);
   }
 }
 

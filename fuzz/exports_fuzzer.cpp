@@ -28,6 +28,7 @@
 #include "edge_values.h"
 #include "input_reader.h"
 #include "reference_conversions.h"
+#include "reference_values.h"
 #include "require.h"
 #include "scriptsock.h"
 
@@ -277,25 +278,19 @@ class Run {
 
   // Mostly a handle the model holds, sometimes with a fraction that the
   // truncation drops; else any real.
-  double socketHandle() {
+  template <typename Table>
+  double heldHandle(const Table& table, double fraction) {
     std::uint8_t choice = in_.byte();
-    if (choice < 0xA0 && !model_.sockets.empty()) {
-      auto it = model_.sockets.begin();
-      std::advance(it, choice % model_.sockets.size());
-      return it->first + (choice & 0x40 ? 0.5 : 0);
+    if (choice < 0xA0 && !table.empty()) {
+      auto it = table.begin();
+      std::advance(it, choice % table.size());
+      return it->first + (choice & 0x40 ? fraction : 0);
     }
     return real();
   }
 
-  double bufferHandle() {
-    std::uint8_t choice = in_.byte();
-    if (choice < 0xA0 && !model_.buffers.empty()) {
-      auto it = model_.buffers.begin();
-      std::advance(it, choice % model_.buffers.size());
-      return it->first + (choice & 0x40 ? 0.9 : 0);
-    }
-    return real();
-  }
+  double socketHandle() { return heldHandle(model_.sockets, 0.5); }
+  double bufferHandle() { return heldHandle(model_.buffers, 0.9); }
 
   double flags() {
     std::uint8_t choice = in_.byte();
@@ -604,9 +599,8 @@ class Run {
       REQUIRE(got == 0, "bufferAdd on no buffer gave %.17g", got);
       return;
     }
-    static const std::size_t SIZES[] = {0, 1, 2, 4, 4, 8};
     std::uint32_t code = referenceHandle(type);
-    std::size_t added = code <= VT_DOUBLE ? SIZES[code] : 0;
+    std::size_t added = referenceSize(code);
     bool expected = true;
     if (code == VT_STRING) {
       std::uint32_t count = referenceHandle(value);

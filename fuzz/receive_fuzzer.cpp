@@ -24,16 +24,41 @@
 #include "buffer/encoding.h"
 #include "edge_values.h"
 #include "host/library.h"
+#include "registry/handle_registry.h"
 #include "input_reader.h"
 #include "net/receiving.h"
+#include "net/socket.h"
 #include "reference_conversions.h"
+#include "reference_values.h"
 #include "require.h"
 #include "scriptsock.h"
 
 using namespace fuzzing;
 namespace lib = scriptsock;
 
+namespace scriptsock {
+// The harness's way into a socket: what a test of the engine needs and a
+// host never gets.
+struct SocketProbe {
+  static void setFlags(Socket& socket, std::uint32_t flags) { socket.flags_ = flags; }
+  static bool has(const Socket& socket, std::uint32_t flag) { return socket.has(flag); }
+  static void setDescriptor(Socket& socket, platform::Descriptor descriptor) {
+    socket.descriptor_.reset(descriptor);
+  }
+  static const std::uint8_t* front(const Socket& socket) { return socket.inbound_.front(); }
+  // A delivery as a receive makes it, without the system.
+  static void deliver(Socket& socket, const std::uint8_t* bytes, std::size_t count,
+                      const platform::Address& sender) {
+    platform::LockGuard guard(socket.lock_);
+    REQUIRE(socket.inbound_.append(bytes, count), "out of memory");
+    if (!socket.isStream()) formatDotted(sender.ip, socket.lastSender_);
+  }
+};
+}  // namespace scriptsock
+
 namespace {
+
+using Probe = lib::SocketProbe;
 
 constexpr std::size_t TEXT_LIMIT = 1024;  // the most text one string result holds
 
@@ -70,47 +95,6 @@ class QueueModel {
 // The text a host sees in a result: the bytes up to the first NUL.
 std::string asText(const std::string& bytes) { return bytes.substr(0, bytes.find('\0')); }
 
-std::uint64_t loadShifted(const std::string& bytes, std::size_t count) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < count; ++i)
-    value |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (8 * i);
-  return value;
-}
-
-std::size_t referenceSize(std::uint32_t code) {
-  static const std::size_t SIZES[] = {0, 1, 2, 4, 4, 8};
-  return code < 6 ? SIZES[code] : 0;
-}
-
-// Checks a number read with the given code from these bytes.
-void checkNumber(std::uint32_t code, const std::string& bytes, double got) {
-  std::uint64_t raw = loadShifted(bytes, bytes.size());
-  switch (code) {
-    case 1:
-      REQUIRE(got == static_cast<double>(raw), "byte gave %.17g", got);
-      return;
-    case 2:
-      REQUIRE(got == static_cast<std::int16_t>(raw), "short gave %.17g", got);
-      return;
-    case 3:
-      REQUIRE(got == static_cast<std::int32_t>(raw), "int gave %.17g", got);
-      return;
-    case 4: {
-      std::uint32_t singleBits = static_cast<std::uint32_t>(raw);
-      float single;
-      std::memcpy(&single, &singleBits, sizeof single);
-      if (std::isnan(single))
-        REQUIRE(std::isnan(got) && std::signbit(got) == std::signbit(single), "NaN single gave %.17g", got);
-      else
-        REQUIRE(bitsOf(got) == bitsOf(static_cast<double>(single)), "single gave %.17g", got);
-      return;
-    }
-    case 5:
-      REQUIRE(bitsOf(got) == quieted(raw), "double bits changed");
-      return;
-  }
-}
-
 enum class Source { NONE, STREAM, DATAGRAMS };
 
 struct Harness {
@@ -132,7 +116,7 @@ struct Harness {
     int ends[2];
     int type = (kind == Source::STREAM ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC;
     REQUIRE(socketpair(AF_UNIX, type, 0, ends) == 0, "no socket pair");
-    socket->descriptor = static_cast<lib::platform::Descriptor>(ends[0]);
+    Probe::setDescriptor(*socket, static_cast<lib::platform::Descriptor>(ends[0]));
     peer = ends[1];
     source = kind;
   }
@@ -152,6 +136,16 @@ struct Harness {
     pendingDatagrams.clear();
   }
 
+  // A stream read that finds what it needs queued leaves the system's bytes
+  // there; every other read pumps.
+  void pumpedUnless(bool queueSuffices) {
+    if (source != Source::STREAM || !queueSuffices) pumped();
+  }
+  void pumpedForCount(std::uint32_t count) { pumpedUnless(count != 0 && count <= model.size()); }
+  void pumpedForToken(const std::string& delimiter) {
+    pumpedUnless(model.bytes().find(delimiter) != std::string::npos);
+  }
+
   std::string queuedAfterPump() const {
     std::string all = model.bytes() + pendingStream;
     for (const std::string& datagram : pendingDatagrams)
@@ -161,7 +155,7 @@ struct Harness {
 
   bool nothingPending() const { return pendingStream.empty() && pendingDatagrams.empty(); }
 
-  bool waits() const { return source != Source::NONE && socket->has(lib::SF_BLOCKING); }
+  bool waits() const { return source != Source::NONE && Probe::has(*socket, lib::SF_BLOCKING); }
 
   // A counted read of a blocking socket waits for one arrival when its queue
   // is empty: end the stream, or send an empty datagram, when none is coming.
@@ -257,23 +251,22 @@ struct Harness {
   }
 
   void checkQueue() {
-    REQUIRE(lib::queuedBytes(*socket) == model.size(), "%zu queued, model %zu", lib::queuedBytes(*socket),
+    REQUIRE(socket->queuedBytes() == model.size(), "%zu queued, model %zu", socket->queuedBytes(),
             model.size());
-    REQUIRE(
-        model.size() == 0 || std::memcmp(socket->inbound.front(), model.bytes().data(), model.size()) == 0,
-        "queues differ");
+    REQUIRE(model.size() == 0 || std::memcmp(Probe::front(*socket), model.bytes().data(), model.size()) == 0,
+            "queues differ");
   }
 
   void deliver() {
     std::string chunk = pickChunk();
     if (peer >= 0 && in.byte() & 1) return write(chunk);
     lib::platform::Address sender{{in.byte(), in.byte(), in.byte(), in.byte()}, 0};
-    socket->deliver(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size(), &sender);
+    Probe::deliver(*socket, reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size(), sender);
     model.append(chunk);
     char dotted[16];
     std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", sender.ip[0], sender.ip[1], sender.ip[2],
                   sender.ip[3]);
-    std::string expected = socket->has(lib::SF_UDP) ? dotted : "";
+    std::string expected = Probe::has(*socket, lib::SF_UDP) ? dotted : "";
     REQUIRE(expected == socIpAddress(handle), "sender %s, address %s", dotted, socIpAddress(handle));
   }
 
@@ -293,13 +286,13 @@ struct Harness {
     std::size_t size = referenceSize(code);
     if (size != 0) readyForCountedRead();
     double got = socReceiveReal(handle, type);
-    if (size != 0) pumped();
+    if (size != 0) pumpedForCount(static_cast<std::uint32_t>(size));
     std::string taken;
     if (size == 0 || !model.take(size, taken)) {
       REQUIRE(bitsOf(got) == 0, "type %.17g with %zu queued gave %.17g", type, model.size(), got);
       return;
     }
-    checkNumber(code, taken, got);
+    checkDecoded(code, reinterpret_cast<const std::uint8_t*>(taken.data()), got);
   }
 
   void receiveString() {
@@ -308,7 +301,8 @@ struct Harness {
     double unused = pickReal();
     readyForCountedRead();
     const char* got = socReceiveString(handle, unused, count);
-    pumped();
+    pumpedForCount(wanted < 0 ? static_cast<std::uint32_t>(wanted)
+                              : static_cast<std::uint32_t>(wanted < 1024 ? wanted : 1024));
     std::string expected, taken;
     if (wanted == 0) {
       model.take(model.size(), taken);
@@ -328,7 +322,7 @@ struct Harness {
     if (!readyForTokenRead(none ? "" : asText(delimiter))) return;
     const char* got = socReceiveToken(handle, none ? nullptr : exact.data());
     joinWriter();
-    pumped();
+    pumpedForToken(none ? "" : asText(delimiter));
     std::string token, expected;
     if (model.takeToken(none ? "" : asText(delimiter), TEXT_LIMIT, token)) expected = asText(token);
     REQUIRE(got != nullptr && expected == got, "token of %zu bytes, model %zu", got ? std::strlen(got) : 0,
@@ -353,9 +347,10 @@ struct Harness {
     std::string delimiter = asText(pickDelimiter(none));
     std::vector<char> area(capacity + 1, '\x55');
     if (!readyForTokenRead(delimiter)) return;
-    bool found = lib::readUntil(*socket, area.data(), capacity, delimiter.c_str());
+    bool found = socket->readUntil(area.data(), capacity,
+                                   reinterpret_cast<const std::uint8_t*>(delimiter.data()), delimiter.size());
     joinWriter();
-    pumped();
+    pumpedForToken(delimiter);
     std::string token;
     bool expected = model.takeToken(delimiter, capacity, token);
     REQUIRE(found == expected, "found %d", found);
@@ -373,8 +368,8 @@ struct Harness {
     bool discard = choice & 0x80;
     // Room for exactly what the model says may be taken; a wrong success writes past it.
     std::vector<std::uint8_t> area(discard || wanted > queued ? 0 : wanted);
-    bool ok = lib::readBytes(*socket, discard ? nullptr : area.data(), count);
-    pumped();
+    bool ok = socket->readBytes(discard ? nullptr : area.data(), count);
+    pumpedForCount(count);
     std::string taken;
     bool expected = model.take(wanted, taken);
     REQUIRE(ok == expected, "readBytes(%u) answered %d with %zu queued", count, ok, model.size());
@@ -393,9 +388,10 @@ struct Harness {
                                           lib::SF_UDP | lib::SF_BLOCKING};
     std::uint8_t choice = in.byte();
     if (source == Source::NONE)
-      socket->flags = FLAGS[choice % 6];
+      Probe::setFlags(*socket, FLAGS[choice % 6]);
     else
-      socket->flags = (choice & 1 ? lib::SF_BLOCKING : 0) | (source == Source::DATAGRAMS ? lib::SF_UDP : 0);
+      Probe::setFlags(*socket,
+                      (choice & 1 ? lib::SF_BLOCKING : 0) | (source == Source::DATAGRAMS ? lib::SF_UDP : 0));
   }
 };
 

@@ -16,19 +16,6 @@ std::uint64_t loadLittleEndian(const std::uint8_t* bytes, std::size_t size) {
   return value;
 }
 
-// A signaling NaN is handed back quiet, as an x87 unit would make it: a
-// 32-bit host takes the result in such a unit, and loading a signaling NaN
-// there raises invalid, which traps in a host that unmasks it.
-std::uint32_t quietSingle(std::uint32_t bits) {
-  bool nan = (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0;
-  return nan ? bits | 0x00400000u : bits;
-}
-
-std::uint64_t quietDouble(std::uint64_t bits) {
-  bool nan = (bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (bits & 0x000FFFFFFFFFFFFFull) != 0;
-  return nan ? bits | 0x0008000000000000ull : bits;
-}
-
 // Whether the first `count` bytes of `text` lie within it, terminator included,
 // found without looking past the terminator.
 bool withinText(const char* text, std::uint32_t count) {
@@ -95,6 +82,8 @@ double decodeValue(std::uint32_t type, const std::uint8_t* bytes) noexcept {
       return static_cast<double>(static_cast<std::int16_t>(raw));
     case VT_INT:
       return static_cast<double>(static_cast<std::int32_t>(raw));
+    // A signaling NaN is handed back quiet: a 32-bit host takes the result
+    // in an x87 unit, where loading a signaling NaN raises invalid.
     case VT_FLOAT:
       return widenSingleBits(quietSingle(static_cast<std::uint32_t>(raw)));
     case VT_DOUBLE:

@@ -10,6 +10,7 @@ namespace scriptsock {
 
 using Buffer = std::vector<std::uint8_t>;
 
+// The value codes of the public header, checked against it where both are seen.
 enum ValueType : std::uint32_t {
   VT_STRING = 0,
   VT_BYTE = 1,

@@ -6,6 +6,7 @@
 #include "buffer/encoding.h"
 #include "host/convert.h"
 #include "host/library.h"
+#include "registry/handle_registry.h"
 #include "host/results.h"
 #include "net/platform.h"
 #include "net/receiving.h"
@@ -15,6 +16,21 @@
 #include "util/sha256.h"
 
 using namespace scriptsock;
+
+static_assert(RESULT_TEXT_CAPACITY == RECEIVE_CHUNK, "a text read fills the result area at most");
+namespace {
+constexpr bool same(std::uint32_t internal, int published) {
+  return internal == static_cast<std::uint32_t>(published);
+}
+}  // namespace
+static_assert(same(scriptsock::SF_UDP, ::SF_UDP) && same(scriptsock::SF_THREADED, ::SF_THREADED) &&
+                  same(scriptsock::SF_LISTEN, ::SF_LISTEN) && same(scriptsock::SF_BLOCKING, ::SF_BLOCKING) &&
+                  same(scriptsock::SF_MULTICAST, ::SF_MULTICAST),
+              "socket flags as the header gives them");
+static_assert(same(scriptsock::VT_STRING, ::VT_STRING) && same(scriptsock::VT_BYTE, ::VT_BYTE) &&
+                  same(scriptsock::VT_SHORT, ::VT_SHORT) && same(scriptsock::VT_INT, ::VT_INT) &&
+                  same(scriptsock::VT_FLOAT, ::VT_FLOAT) && same(scriptsock::VT_DOUBLE, ::VT_DOUBLE),
+              "value codes as the header gives them");
 
 namespace {
 
@@ -75,12 +91,7 @@ double SCRIPTSOCK_CALL socDestroy(double handle) {
 double SCRIPTSOCK_CALL socReceiveReal(double handle, double type) {
   return guarded(0.0, [&] {
     Socket* socket = findSocket(handle);
-    if (socket == nullptr) return -1.0;
-    std::uint32_t code = toTypeCode(type);
-    std::uint8_t bytes[MAX_VALUE_SIZE];
-    std::size_t size = valueSize(code);
-    if (size == 0 || !readBytes(*socket, bytes, static_cast<std::uint32_t>(size))) return 0.0;
-    return decodeValue(code, bytes);
+    return socket == nullptr ? -1.0 : receiveValue(*socket, toTypeCode(type));
   });
 }
 
@@ -88,17 +99,7 @@ const char* SCRIPTSOCK_CALL socReceiveString(double handle, double, double count
   return guarded<const char*>(EMPTY_TEXT, [&]() -> const char* {
     Socket* socket = findSocket(handle);
     if (socket == nullptr) return EMPTY_TEXT;
-    std::int32_t wanted = toInteger(count);
-    resultText[0] = '\0';
-    if (wanted < 0) {
-      pumpForRead(*socket);  // asks for more than any queue holds: takes nothing
-    } else if (wanted == 0) {
-      readBytes(*socket, nullptr, 0);  // empties the queue
-    } else {
-      auto length = static_cast<std::uint32_t>(
-          wanted < static_cast<std::int32_t>(RESULT_TEXT_CAPACITY) ? wanted : RESULT_TEXT_CAPACITY);
-      if (readBytes(*socket, reinterpret_cast<std::uint8_t*>(resultText), length)) resultText[length] = '\0';
-    }
+    receiveText(*socket, toInteger(count), resultText);
     return resultText;
   });
 }
@@ -107,7 +108,7 @@ const char* SCRIPTSOCK_CALL socReceiveToken(double handle, const char* delimiter
   return guarded<const char*>(EMPTY_TEXT, [&]() -> const char* {
     Socket* socket = findSocket(handle);
     if (socket == nullptr) return EMPTY_TEXT;
-    readUntil(*socket, resultText, RESULT_TEXT_CAPACITY, delimiter == nullptr ? EMPTY_TEXT : delimiter);
+    receiveToken(*socket, delimiter == nullptr ? EMPTY_TEXT : delimiter, resultText);
     return resultText;
   });
 }
@@ -115,14 +116,7 @@ const char* SCRIPTSOCK_CALL socReceiveToken(double handle, const char* delimiter
 double SCRIPTSOCK_CALL socPeek(double handle, double type, double count) {
   return guarded(0.0, [&] {
     Socket* socket = findSocket(handle);
-    if (socket == nullptr) return 0.0;
-    pumpInbound(*socket, false);
-    std::size_t queued = queuedBytes(*socket);
-    std::uint32_t code = toTypeCode(type);
-    // Compared on the bits: a NaN count is never met and raises nothing.
-    if (code == 0) return reaches(queued, count) ? 1.0 : 0.0;
-    std::size_t size = valueSize(code);
-    return size != 0 && queued >= size ? 1.0 : 0.0;
+    return socket != nullptr && enoughQueued(*socket, toTypeCode(type), count) ? 1.0 : 0.0;
   });
 }
 

@@ -1,6 +1,7 @@
 // The registry's lifetime. A plain pointer, not a static object, so that the
 // runtime's own shutdown never destroys it behind the entry point's back.
 #include "host/library.h"
+#include "registry/handle_registry.h"
 
 #include <new>
 

@@ -1,9 +1,9 @@
 // The library's life in its host: the one registry, made at load, ended at unload.
 #pragma once
 
-#include "registry/handle_registry.h"
-
 namespace scriptsock {
+
+class HandleRegistry;
 
 // Valid from load to unload; every export may rely on it.
 HandleRegistry& registry() noexcept;

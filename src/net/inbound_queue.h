@@ -1,15 +1,17 @@
 // A socket's received bytes not yet read: appended at the back, taken from the
-// front. Taking from the front only moves a read offset; the consumed space is
-// reclaimed once it outweighs what is still queued, so each byte is moved at
-// most a constant number of times. Nothing is released when it empties: a
-// steady stream of reads and arrivals allocates nothing.
+// front. Room is reserved at the back before a receive writes into it, so a
+// receive never has to allocate after its bytes left the system. Taking from
+// the front only moves a read offset; the consumed space is reclaimed once it
+// outweighs what is still queued, so each byte is moved a constant number of
+// times. Emptying keeps the storage: a steady stream of reads and arrivals
+// allocates nothing.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace scriptsock {
 
@@ -17,15 +19,31 @@ class InboundQueue {
  public:
   static constexpr std::size_t NOT_FOUND = ~std::size_t{0};
 
-  std::size_t size() const { return bytes_.size() - head_; }
-  bool empty() const { return size() == 0; }
-  const std::uint8_t* front() const { return bytes_.data() + head_; }
+  // The storage never grows past `maxCapacity` unless one reservation needs
+  // more; at that size room is made by moving the queued bytes instead.
+  explicit InboundQueue(std::size_t maxCapacity = ~std::size_t{0}) : maxCapacity_(maxCapacity) {}
+
+  std::size_t size() const { return tail_ - head_; }
+  bool empty() const { return tail_ == head_; }
+  const std::uint8_t* front() const { return storage_.get() + head_; }
+  std::size_t capacity() const { return capacity_; }
   // The size as of the last change, readable without the socket's lock. A
   // change under way on another thread may not show yet; a reader thread only
   // appends, so for the thread that takes bytes it can only be too low.
   std::size_t publishedSize() const { return published_.load(std::memory_order_acquire); }
 
-  void append(const std::uint8_t* bytes, std::size_t count);
+  // An area of `wanted` bytes at the back for a receive to write into, or null
+  // when memory runs out. The queued bytes may move now, never between this
+  // and commit(): taking from the front meanwhile is safe.
+  std::uint8_t* reserve(std::size_t wanted) noexcept;
+  // Appends the first `count` bytes (at most what was reserved) of the area.
+  void commit(std::size_t count) noexcept {
+    tail_ += count;
+    publish();
+  }
+  // reserve() and commit() in one; false when memory runs out.
+  bool append(const std::uint8_t* bytes, std::size_t count) noexcept;
+
   // Copies the first `count` bytes (no more than size()) to dest and removes
   // them. Inline, and a plain loop for a typed value's few bytes: a read of
   // one value costs little more than its lock.
@@ -40,12 +58,12 @@ class InboundQueue {
   }
   void discard(std::size_t count) {
     head_ += count;
-    if (head_ == bytes_.size())
-      clear();  // keeps the capacity
-    else
-      publish();
+    publish();
   }
-  void clear();
+  void clear() {
+    head_ = tail_ = 0;
+    publish();
+  }
 
   // Position of the first occurrence of the pattern that starts at or after
   // `from`, or NOT_FOUND. An empty pattern is found at `from`.
@@ -53,11 +71,17 @@ class InboundQueue {
 
  private:
   static constexpr std::size_t SMALL_COPY = 8;
+  static constexpr std::size_t FIRST_CAPACITY = 4096;
 
   void publish() { published_.store(size(), std::memory_order_release); }
+  void compact() noexcept;
+  bool grow(std::size_t needed) noexcept;
 
-  std::vector<std::uint8_t> bytes_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::size_t capacity_ = 0;
+  std::size_t maxCapacity_;
   std::size_t head_ = 0;  // bytes before it have been taken
+  std::size_t tail_ = 0;  // bytes from it on are free
   std::atomic<std::size_t> published_{0};
 };
 

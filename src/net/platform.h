@@ -52,23 +52,22 @@ bool listenOn(Descriptor socket, int backlog);
 // A waiting connection, or NO_DESCRIPTOR (also when none is waiting on a
 // non-waiting listener).
 Descriptor acceptConnection(Descriptor listener);
-// Waiting (blocking) or non-waiting mode for every call on the socket.
-void setWaiting(Descriptor socket, bool waiting);
+// Blocking or non-blocking mode for every call on the socket.
+void setBlocking(Descriptor socket, bool blocking);
 // Datagram sockets: an unreachable port met by an earlier send must not make
 // later receives fail (Windows reports it that way unless told otherwise).
 void ignoreUnreachableReports(Descriptor socket);
 bool setMulticastLoop(Descriptor socket, bool enabled);
 bool joinGroup(Descriptor socket, const Membership& membership);
 void dropGroup(Descriptor socket, const Membership& membership);
-// Whether closing a socket is what ends a receive waiting on it in another
-// thread (Windows). Elsewhere shutdownSocket ends it, and the socket must stay
-// open until that thread has left, so that its number cannot be reused under it.
-extern const bool CLOSING_ENDS_RECEIVES;
-// Ends both directions; a receive waiting on the socket returns.
-void shutdownSocket(Descriptor socket);
+// Makes a receive that another thread is blocked in on this socket return
+// soon, without closing it: the descriptor's number must not be given to a
+// new socket while that thread may still use it. A stream is shut down; a
+// datagram socket is woken as the platform allows.
+void wakeReceiver(Descriptor socket, SocketKind kind);
 void closeSocket(Descriptor socket);
 
-// One receive of at most `length` bytes; waits in waiting mode.
+// One receive of at most `length` bytes; waits in blocking mode.
 Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length);
 // Bytes that can be read now, or -1. An empty datagram waiting counts as one
 // byte, so that a pump led by this count does not stall behind it. The kind
@@ -124,7 +123,7 @@ class Lock {
   void unlock();
 
  private:
-  friend class Signal;
+  friend class Condition;
   alignas(8) unsigned char storage_[64];
 };
 
@@ -140,13 +139,13 @@ class LockGuard {
   Lock& lock_;
 };
 
-// A condition to wait on under a Lock: one side notifies, the other waits.
-class Signal {
+// A condition variable to wait on under a Lock: one side notifies, the other waits.
+class Condition {
  public:
-  Signal();
-  ~Signal();
-  Signal(const Signal&) = delete;
-  Signal& operator=(const Signal&) = delete;
+  Condition();
+  ~Condition();
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
   void notifyAll();
   // Releases the lock while waiting, at most timeoutMs; holds it again on return.
   void waitFor(Lock& lock, int timeoutMs);

@@ -96,10 +96,10 @@ Descriptor acceptConnection(Descriptor listener) {
   return static_cast<Descriptor>(s);
 }
 
-void setWaiting(Descriptor socket, bool waiting) {
+void setBlocking(Descriptor socket, bool blocking) {
   int flags = fcntl(fd(socket), F_GETFL, 0);
   if (flags < 0) return;
-  fcntl(fd(socket), F_SETFL, waiting ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+  fcntl(fd(socket), F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
 void ignoreUnreachableReports(Descriptor) {}  // unconnected datagram sockets never see them here
@@ -119,11 +119,10 @@ void dropGroup(Descriptor socket, const Membership& membership) {
   setsockopt(fd(socket), IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m);
 }
 
-// Closing does not end a receive waiting on the descriptor here; a shutdown
-// does, for streams and datagram sockets alike.
-const bool CLOSING_ENDS_RECEIVES = false;
-
-void shutdownSocket(Descriptor socket) { shutdown(fd(socket), SHUT_RDWR); }
+// Closing does not end a receive blocked on the descriptor here; on Linux a
+// shutdown does, for streams and unconnected datagram sockets alike (the
+// latter answer ENOTCONN, but wake their receivers all the same).
+void wakeReceiver(Descriptor socket, SocketKind) { shutdown(fd(socket), SHUT_RDWR); }
 
 void closeSocket(Descriptor socket) { close(fd(socket)); }
 
@@ -276,17 +275,17 @@ Lock::~Lock() { pthread_mutex_destroy(&as<pthread_mutex_t>(storage_)); }
 void Lock::lock() { pthread_mutex_lock(&as<pthread_mutex_t>(storage_)); }
 void Lock::unlock() { pthread_mutex_unlock(&as<pthread_mutex_t>(storage_)); }
 
-Signal::Signal() {
+Condition::Condition() {
   pthread_condattr_t attributes;
   pthread_condattr_init(&attributes);
   pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
   pthread_cond_init(&as<pthread_cond_t>(storage_), &attributes);
   pthread_condattr_destroy(&attributes);
 }
-Signal::~Signal() { pthread_cond_destroy(&as<pthread_cond_t>(storage_)); }
-void Signal::notifyAll() { pthread_cond_broadcast(&as<pthread_cond_t>(storage_)); }
+Condition::~Condition() { pthread_cond_destroy(&as<pthread_cond_t>(storage_)); }
+void Condition::notifyAll() { pthread_cond_broadcast(&as<pthread_cond_t>(storage_)); }
 
-void Signal::waitFor(Lock& lock, int timeoutMs) {
+void Condition::waitFor(Lock& lock, int timeoutMs) {
   timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += timeoutMs / 1000;

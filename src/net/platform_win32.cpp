@@ -86,9 +86,9 @@ Descriptor acceptConnection(Descriptor listener) {
   return s == INVALID_SOCKET ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
 }
 
-void setWaiting(Descriptor socket, bool waiting) {
-  u_long nonWaiting = waiting ? 0 : 1;
-  ioctlsocket(sock(socket), FIONBIO, &nonWaiting);
+void setBlocking(Descriptor socket, bool blocking) {
+  u_long nonBlocking = blocking ? 0 : 1;
+  ioctlsocket(sock(socket), FIONBIO, &nonBlocking);
 }
 
 void ignoreUnreachableReports(Descriptor socket) {
@@ -114,11 +114,14 @@ void dropGroup(Descriptor socket, const Membership& membership) {
   setsockopt(sock(socket), IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&m), sizeof m);
 }
 
-// A shutdown does not end a receive waiting on a datagram socket here;
-// closing the socket ends every receive on it.
-const bool CLOSING_ENDS_RECEIVES = true;
-
-void shutdownSocket(Descriptor socket) { shutdown(sock(socket), SD_BOTH); }
+// The shutdown makes every later receive fail at once (WSAESHUTDOWN); the
+// cancel ends one already blocked (a shutdown alone does not under Wine, for
+// streams or datagrams). Closing would too, but would free the handle's
+// number while the receiver may still use it.
+void wakeReceiver(Descriptor socket, SocketKind) {
+  shutdown(sock(socket), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(sock(socket)), nullptr);
+}
 
 void closeSocket(Descriptor socket) { closesocket(sock(socket)); }
 
@@ -300,11 +303,11 @@ Lock::~Lock() {}
 void Lock::lock() { AcquireSRWLockExclusive(&as<SRWLOCK>(storage_)); }
 void Lock::unlock() { ReleaseSRWLockExclusive(&as<SRWLOCK>(storage_)); }
 
-Signal::Signal() { InitializeConditionVariable(&as<CONDITION_VARIABLE>(storage_)); }
-Signal::~Signal() {}
-void Signal::notifyAll() { WakeAllConditionVariable(&as<CONDITION_VARIABLE>(storage_)); }
+Condition::Condition() { InitializeConditionVariable(&as<CONDITION_VARIABLE>(storage_)); }
+Condition::~Condition() {}
+void Condition::notifyAll() { WakeAllConditionVariable(&as<CONDITION_VARIABLE>(storage_)); }
 
-void Signal::waitFor(Lock& lock, int timeoutMs) {
+void Condition::waitFor(Lock& lock, int timeoutMs) {
   SleepConditionVariableSRW(&as<CONDITION_VARIABLE>(storage_), &as<SRWLOCK>(lock.storage_),
                             static_cast<DWORD>(timeoutMs), 0);
 }

@@ -1,165 +1,296 @@
-// The receive pump and the reads.
+// Filling a socket's queue, by the pump on the host's thread or by the reader
+// thread, through one receive step; and the reads that empty it.
 #include "net/receiving.h"
 
 #include <cstring>
 
+#include "buffer/encoding.h"
+#include "util/real.h"
+
 namespace scriptsock {
 namespace {
 
-bool pumps(const Socket& socket) {
-  return socket.descriptor != platform::NO_DESCRIPTOR && !socket.isListening() && !socket.isThreaded();
-}
+constexpr int BACKOFF_STEP_MS = 10;
+constexpr int BACKOFF_LIMIT_MS = 200;
+constexpr int ROOM_CHECK_MS = 1000;  // a paused reader looks again this often, should a wake go astray
+// A datagram pump stops after this many: about what a system's default
+// receive buffer holds of small datagrams when the pump begins.
+constexpr int DATAGRAMS_PER_PUMP = 256;
 
-long pendingBytes(const Socket& socket) {
-  return platform::pendingBytes(
-      socket.descriptor, socket.isStream() ? platform::SocketKind::STREAM : platform::SocketKind::DATAGRAM);
-}
-
-enum class Outcome { DELIVERED, DROPPED, FAILED };
-
-// One receive on the host's thread, queued. An oversized datagram is dropped
-// whole and the socket goes on; any other failure ends the pump. `count`
-// gets the bytes delivered.
-Outcome receiveOnce(Socket& socket, std::size_t length, platform::Address& sender, std::size_t& count) {
-  std::uint8_t area[RECEIVE_CHUNK];
-  platform::Received received = platform::receiveFrom(socket.descriptor, area, length);
-  count = received.count;
-  if (received.status == platform::ReceiveStatus::OVERSIZED) return Outcome::DROPPED;
-  if (received.status == platform::ReceiveStatus::FAILED) {
-    socket.setInput(socket.isStream() ? InputState::ENDED : InputState::FAILING);
-    return Outcome::FAILED;
-  }
-  if (socket.isStream() && received.count == 0) socket.setInput(InputState::ENDED);
-  if (!socket.isStream()) socket.setInput(InputState::OPEN);
-  socket.deliver(area, received.count, nullptr);
-  sender = received.sender;
-  return Outcome::DELIVERED;
-}
-
-Outcome receiveOnce(Socket& socket, std::size_t length, platform::Address& sender) {
-  std::size_t count = 0;
-  return receiveOnce(socket, length, sender, count);
-}
-
-// Receives the `pending` bytes a stream reported, a chunk at a time. They are
-// all there already, so asking again after each chunk, as for datagrams,
-// would only double the calls. False when a receive failed or the stream ended.
-bool receivePendingStream(Socket& socket, std::size_t pending, platform::Address& sender) {
-  while (pending > 0) {
-    std::size_t count = 0;
-    std::size_t length = pending < RECEIVE_CHUNK ? pending : RECEIVE_CHUNK;
-    if (receiveOnce(socket, length, sender, count) == Outcome::FAILED || count == 0) return false;
-    pending -= count < pending ? count : pending;
-  }
-  return true;
-}
-
-// For a waiting token read: waits up to one retry pause for input; false
-// when none can come any more.
-bool awaitUnthreadedInput(Socket& socket) {
-  if (!pumps(socket) || socket.input != InputState::OPEN) return false;
-  if (!platform::waitReadable(socket.descriptor, TOKEN_RETRY_MS)) return true;
-  if (pendingBytes(socket) > 0) return true;
-  // Readable with nothing pending: a stream's end or an error, or an empty
-  // datagram. Receiving it, which cannot wait now, tells which.
-  pumpInbound(socket, true);
-  return socket.input == InputState::OPEN;
-}
-
-// Input reaches a threaded socket only through its reader thread, which a
-// listener never has.
-bool readerMayDeliver(const Socket& socket) {
-  return socket.isThreaded() && !socket.isListening() && socket.input == InputState::OPEN &&
-         socket.descriptor != platform::NO_DESCRIPTOR;
-}
-
-void copyToken(Socket& socket, char* dest, std::size_t capacity, std::size_t found,
-               std::size_t delimiterLength) {
-  std::size_t length = found <= capacity ? found : capacity;
-  socket.inbound.take(reinterpret_cast<std::uint8_t*>(dest), length);
-  dest[length] = '\0';
-  // A token longer than the area is handed out in pieces: the delimiter stays
-  // until the last piece.
-  if (length == found) socket.inbound.discard(delimiterLength);
-}
+std::size_t smallest(std::size_t a, std::size_t b) { return a < b ? a : b; }
 
 }  // namespace
 
-void pumpInbound(Socket& socket, bool wait) {
-  if (!pumps(socket)) return;
-  platform::Address sender{};
-  bool received = false;
-  Outcome outcome = Outcome::DELIVERED;
-  if (wait) {
-    outcome = receiveOnce(socket, RECEIVE_CHUNK, sender);
-    received = outcome == Outcome::DELIVERED;
-  }
-  for (long pending = outcome == Outcome::FAILED ? 0 : pendingBytes(socket); pending > 0;
-       pending = pendingBytes(socket)) {
-    if (socket.isStream()) {
-      if (!receivePendingStream(socket, static_cast<std::size_t>(pending), sender)) break;
-      continue;
+// ---- the receive step -------------------------------------------------------
+
+Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t budget) {
+  std::size_t wanted = RECEIVE_CHUNK;  // a datagram always gets the whole area: less would cut it
+  std::uint8_t* area;
+  {
+    platform::LockGuard guard(lock_);
+    if (isStream()) {
+      std::size_t queued = inbound_.size();
+      if (queued >= QUEUE_LIMIT) full_ = true;
+      if (full_) return {Step::FULL, 0};
+      wanted = smallest(smallest(STREAM_RECEIVE_AREA, QUEUE_LIMIT - queued), budget);
     }
-    // One datagram per count, always into the whole area: a shorter length
-    // would cut it, and the count may stand in for an empty datagram, or a
-    // longer one may have come since it was taken.
-    outcome = receiveOnce(socket, RECEIVE_CHUNK, sender);
-    if (outcome == Outcome::FAILED) break;
-    received = received || outcome == Outcome::DELIVERED;
+    area = inbound_.reserve(wanted);
   }
-  // The sender of the last datagram delivered, also when a failure ended the pump.
-  if (received && socket.has(SF_UDP)) formatDotted(sender.ip, socket.peerText);
+  if (area == nullptr && isStream()) {
+    // Out of memory: nothing has left the system; the stream ends with what it queued.
+    endInput(Input::ENDED);
+    return {Step::ENDED, 0};
+  }
+  std::uint8_t scratch[RECEIVE_CHUNK];  // a datagram with no room is received and dropped
+  bool reserved = area != nullptr;
+  if (!reserved) area = scratch;
+  return settle(platform::receiveFrom(descriptor, area, wanted), reserved);
 }
 
-void pumpForRead(Socket& socket) {
-  bool wait = socket.has(SF_BLOCKING) && pumps(socket) && socket.inbound.empty();
-  pumpInbound(socket, wait);
+// Classifies what a receive did, once for both fill paths, and queues it.
+Socket::Outcome Socket::settle(const platform::Received& received, bool reserved) {
+  switch (received.status) {
+    case platform::ReceiveStatus::OVERSIZED:
+      return {Step::DROPPED, 0};
+    case platform::ReceiveStatus::FAILED:
+      if (isStream()) {
+        endInput(Input::ENDED);
+        return {Step::ENDED, 0};
+      }
+      endInput(Input::FAILING);
+      return {Step::FAILED, 0};
+    case platform::ReceiveStatus::DELIVERED:
+      break;
+  }
+  if (isStream() && received.count == 0) {  // the peer closed: nothing more will come
+    endInput(Input::ENDED);
+    return {Step::ENDED, 0};
+  }
+  platform::LockGuard guard(lock_);
+  if (!isStream()) {
+    if (!reserved || inbound_.size() + received.count > QUEUE_LIMIT) return {Step::DROPPED, 0};
+    formatDotted(received.sender.ip, lastSender_);
+    input_ = Input::OPEN;
+  }
+  inbound_.commit(received.count);
+  arrival_.notifyAll();
+  return {Step::DELIVERED, received.count};
 }
 
-bool readBytes(Socket& socket, std::uint8_t* dest, std::uint32_t count) {
-  pumpForRead(socket);
+void Socket::endInput(Input state) {
+  if (input_.load() == state) return;
+  platform::LockGuard guard(lock_);
+  input_ = state;
+  arrival_.notifyAll();
+}
+
+// ---- the host thread's driver ----------------------------------------------
+
+void Socket::pump(bool wait) {
+  if (!isPumped()) return;
+  const platform::Descriptor descriptor = this->descriptor();
+  if (wait) {
+    Step first = receiveStep(descriptor, STREAM_RECEIVE_AREA).step;
+    if (first != Step::DELIVERED && first != Step::DROPPED) return;
+  }
+  long pending = platform::pendingBytes(descriptor, kind());
+  if (isStream()) {
+    // Those bytes are all there already: receive them, and no more.
+    for (std::size_t left = pending > 0 ? static_cast<std::size_t>(pending) : 0; left > 0;) {
+      Outcome outcome = receiveStep(descriptor, left);
+      if (outcome.step != Step::DELIVERED) return;
+      left -= smallest(outcome.count, left);
+    }
+    return;
+  }
+  for (int datagrams = 0; pending > 0 && datagrams < DATAGRAMS_PER_PUMP; ++datagrams) {
+    if (receiveStep(descriptor, RECEIVE_CHUNK).step == Step::FAILED) return;
+    pending = platform::pendingBytes(descriptor, kind());
+  }
+}
+
+// ---- the reader thread's driver --------------------------------------------
+
+void Socket::readerLoop() {
+  const platform::Descriptor descriptor = this->descriptor();  // fixed while the reader runs
+  int failures = 0;
+  while (!stopping_) {
+    switch (receiveStep(descriptor, STREAM_RECEIVE_AREA).step) {
+      case Step::DELIVERED:
+      case Step::DROPPED:
+        failures = 0;
+        break;
+      case Step::FULL:
+        awaitRoom();
+        break;
+      case Step::FAILED:
+        backOff(++failures);
+        break;
+      case Step::ENDED:
+        return;
+    }
+  }
+}
+
+// Waits, without the lock and without spinning, until the script has read
+// the queue down to its low mark or the socket stops.
+void Socket::awaitRoom() {
+  platform::LockGuard guard(lock_);
+  readerAwaitsRoom_ = true;
+  while (full_ && !stopping_) room_.waitFor(lock_, ROOM_CHECK_MS);
+  readerAwaitsRoom_ = false;
+}
+
+// Waits longer after each failure in a row, in short slices so that a stop
+// is never kept waiting.
+void Socket::backOff(int failures) {
+  int pause = failures * BACKOFF_STEP_MS < BACKOFF_LIMIT_MS ? failures * BACKOFF_STEP_MS : BACKOFF_LIMIT_MS;
+  for (int waited = 0; waited < pause && !stopping_; waited += BACKOFF_STEP_MS)
+    platform::sleepMilliseconds(BACKOFF_STEP_MS);
+}
+
+// ---- reads --------------------------------------------------------------------
+
+// Under the lock, after bytes were taken: a stream read down to its low mark
+// takes bytes from the system again.
+void Socket::tookBytes() {
+  if (!full_ || inbound_.size() > QUEUE_LOW_MARK) return;
+  full_ = false;
+  if (readerAwaitsRoom_) room_.notifyAll();
+}
+
+bool Socket::readBytes(std::uint8_t* dest, std::uint32_t count) {
+  // A stream's bytes can wait in the system while the queue has enough; a
+  // datagram socket pumps every time, so that its last sender is current.
+  bool enoughQueued = isStream() && count != 0 && count <= inbound_.publishedSize();
+  if (isPumped() && !enoughQueued) pump(waitsOnReads() && inbound_.empty());
   // Too few already, without the lock: the count can only be behind an
   // append under way, and failing then is what the read would do a moment
   // earlier. Spares the reader thread a contended lock while a script polls.
-  if (count > socket.inbound.publishedSize()) return false;
-  platform::LockGuard guard(socket.lock);
-  std::size_t wanted = count == 0 ? socket.inbound.size() : count;
-  if (socket.inbound.size() < wanted) return false;
+  if (count > inbound_.publishedSize()) return false;
+  platform::LockGuard guard(lock_);
+  std::size_t wanted = count == 0 ? inbound_.size() : count;
+  if (inbound_.size() < wanted) return false;
   if (dest == nullptr)
-    socket.inbound.discard(wanted);
+    inbound_.discard(wanted);
   else
-    socket.inbound.take(dest, wanted);
+    inbound_.take(dest, wanted);
+  tookBytes();
   return true;
 }
 
-bool readUntil(Socket& socket, char* dest, std::size_t capacity, const char* delimiter) {
-  const auto* pattern = reinterpret_cast<const std::uint8_t*>(delimiter);
-  const std::size_t length = std::strlen(delimiter);
-  const bool waits = socket.has(SF_BLOCKING);
+// Full: no more bytes will join the queue until some are read.
+bool Socket::atLimit() const { return full_ || inbound_.size() + RECEIVE_CHUNK > QUEUE_LIMIT; }
+
+void Socket::takeToken(char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength) {
+  std::size_t length = found <= capacity ? found : capacity;
+  inbound_.take(reinterpret_cast<std::uint8_t*>(dest), length);
+  dest[length] = '\0';
+  // A token longer than the area is handed out in pieces: the delimiter stays
+  // until the last piece.
+  if (length == found) inbound_.discard(delimiterLength);
+  tookBytes();
+}
+
+bool Socket::readUntil(char* dest, std::size_t capacity, const std::uint8_t* delimiter, std::size_t length) {
   std::size_t from = 0;  // positions before it hold no match
+  // A stream whose queue already holds the delimiter need not pump; a
+  // datagram socket pumps first, so that its last sender is current.
+  bool pumped = false;
+  if (!isStream()) {
+    pump(false);
+    pumped = true;
+  }
   for (;;) {
-    pumpInbound(socket, false);
     {
-      platform::LockGuard guard(socket.lock);
-      std::size_t found = socket.inbound.find(pattern, length, from);
+      platform::LockGuard guard(lock_);
+      std::size_t found = inbound_.find(delimiter, length, from);
       if (found != InboundQueue::NOT_FOUND) {
-        copyToken(socket, dest, capacity, found, length);
+        takeToken(dest, capacity, found, length);
         return true;
       }
-      std::size_t queued = socket.inbound.size();
+      if (atLimit()) {
+        // Nothing more can join the queue until some is read, so waiting would
+        // never end: the first piece goes out as for a token too long to fit.
+        takeToken(dest, capacity, inbound_.size() + 1, 0);
+        return true;
+      }
+      std::size_t queued = inbound_.size();
       from = queued >= length ? queued - length + 1 : 0;
-      if (waits && readerMayDeliver(socket)) {
-        // The reader appends under this lock, so no arrival slips past.
-        socket.arrival.waitFor(socket.lock, TOKEN_RETRY_MS);
+      if (waitsOnReads() && readerMayDeliver()) {
+        // The reader delivers under this lock, so no arrival slips past.
+        arrival_.waitFor(lock_, TOKEN_RETRY_MS);
         continue;
       }
     }
-    if (!waits || socket.isThreaded() || !awaitUnthreadedInput(socket)) break;
+    if (!pumped && isPumped()) {
+      pump(false);
+      pumped = true;
+      continue;  // to search what it brought
+    }
+    if (!waitsOnReads() || !awaitPumpedInput()) break;
+    pumped = false;
   }
   dest[0] = '\0';
   return false;
 }
 
-std::size_t queuedBytes(Socket& socket) { return socket.inbound.publishedSize(); }
+// Input reaches a socket with a reader thread only through it, which a
+// listener never has.
+bool Socket::readerMayDeliver() const { return hasReader() && input_ == Input::OPEN; }
+
+// For a waiting token read: waits up to one retry pause for input; false
+// when none can come any more.
+bool Socket::awaitPumpedInput() {
+  if (!isPumped() || input_ != Input::OPEN) return false;
+  if (!platform::waitReadable(descriptor(), TOKEN_RETRY_MS)) return true;
+  if (platform::pendingBytes(descriptor(), kind()) > 0) return true;
+  // Readable with nothing pending: a stream's end or an error, or an empty
+  // datagram. Receiving it, which cannot wait now, tells which.
+  pump(true);
+  return input_ == Input::OPEN;
+}
+
+void Socket::copyLastSender(char text[DOTTED_TEXT_SIZE]) {
+  platform::LockGuard guard(lock_);  // the reader thread may rewrite it at any moment
+  std::memcpy(text, lastSender_, DOTTED_TEXT_SIZE);
+}
+
+// ---- what the exports ask --------------------------------------------------
+
+double receiveValue(Socket& socket, std::uint32_t type) {
+  std::uint8_t bytes[MAX_VALUE_SIZE];
+  std::size_t size = valueSize(type);
+  if (size == 0 || !socket.readBytes(bytes, static_cast<std::uint32_t>(size))) return 0.0;
+  return decodeValue(type, bytes);
+}
+
+void receiveText(Socket& socket, std::int32_t count, char* text) {
+  text[0] = '\0';
+  if (count == 0) {
+    socket.readBytes(nullptr, 0);  // empties the queue
+    return;
+  }
+  // A negative count, as unsigned, asks for more than any queue holds: the
+  // read pumps (and may wait) like any other, then takes nothing.
+  auto length = count < 0
+                    ? static_cast<std::uint32_t>(count)
+                    : static_cast<std::uint32_t>(smallest(static_cast<std::size_t>(count), RECEIVE_CHUNK));
+  if (socket.readBytes(reinterpret_cast<std::uint8_t*>(text), length)) text[length] = '\0';
+}
+
+void receiveToken(Socket& socket, const char* delimiter, char* text) {
+  socket.readUntil(text, RECEIVE_CHUNK, reinterpret_cast<const std::uint8_t*>(delimiter),
+                   std::strlen(delimiter));
+}
+
+bool enoughQueued(Socket& socket, std::uint32_t type, double count) {
+  socket.pump(false);
+  std::size_t queued = socket.queuedBytes();
+  // Compared on the bits: a NaN count is never met and raises nothing.
+  if (type == VT_STRING) return reaches(queued, count);
+  std::size_t size = valueSize(type);
+  return size != 0 && queued >= size;
+}
 
 }  // namespace scriptsock

@@ -1,37 +1,28 @@
-// Moving received bytes into a socket's queue and reading them out. All of it
-// runs on the host's thread.
+// The reads as the exports ask for them, on the host's thread. The engine
+// underneath (the pump, the reader thread, the queue) is Socket's.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "net/socket.h"
 
 namespace scriptsock {
 
-constexpr int TOKEN_RETRY_MS = 50;
+// A typed value of this code from the front of the queue; 0 when the code
+// carries no number or too few bytes are queued (nothing is taken then).
+double receiveValue(Socket& socket, std::uint32_t type);
 
-// Moves what the system holds for an unthreaded socket into its queue; with
-// `wait`, first waits for one arrival. Does nothing for threaded, listening
-// or closed sockets.
-void pumpInbound(Socket& socket, bool wait);
+// The next `count` bytes (at most RECEIVE_CHUNK) as text in `text`, which
+// holds RECEIVE_CHUNK + 1 bytes; the empty text when fewer are queued. Count
+// 0 empties the queue; a negative count takes nothing.
+void receiveText(Socket& socket, std::int32_t count, char* text);
 
-// The pump as a read runs it: waiting only on a blocking, unthreaded socket
-// whose queue is empty.
-void pumpForRead(Socket& socket);
+// The text before the delimiter's next occurrence in `text` (RECEIVE_CHUNK + 1
+// bytes); the empty text when it is not queued and the socket does not wait.
+void receiveToken(Socket& socket, const char* delimiter, char* text);
 
-// Runs pumpForRead, then takes exactly `count` bytes from the front into
-// dest; count 0 takes every queued byte. A null dest discards them. Fails,
-// taking nothing, when fewer are queued.
-bool readBytes(Socket& socket, std::uint8_t* dest, std::uint32_t count);
-
-// Takes the bytes before the first occurrence of the delimiter into dest as
-// text (at most `capacity` of them) and removes them; the delimiter goes too
-// when all the bytes before it fit, otherwise it and the rest stay queued.
-// A blocking socket waits until the delimiter is queued or can no longer
-// arrive. Not found: dest holds the empty text and nothing is taken.
-bool readUntil(Socket& socket, char* dest, std::size_t capacity, const char* delimiter);
-
-std::size_t queuedBytes(Socket& socket);
+// Whether enough bytes for the type are queued, after a pump that never
+// waits; for VT_STRING, at least `count` (a real, compared as one).
+bool enoughQueued(Socket& socket, std::uint32_t type, double count);
 
 }  // namespace scriptsock

@@ -1,9 +1,11 @@
-// The record of one endpoint: a TCP client, listener or accepted connection,
-// or a UDP socket that may be a multicast member; with its inbound queue and,
-// when threaded, the reader thread that fills it.
+// One endpoint: a TCP client, listener or accepted connection, or a UDP
+// socket that may be a multicast member; with its inbound queue and the two
+// ways of filling it, the host thread's pump and a reader thread of its own,
+// both made of one receive step.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -13,6 +15,7 @@
 
 namespace scriptsock {
 
+// The flag bits of the public header, checked against it where both are seen.
 enum SocketFlag : std::uint32_t {
   SF_UDP = 2,
   SF_THREADED = 4,
@@ -21,67 +24,155 @@ enum SocketFlag : std::uint32_t {
   SF_MULTICAST = 32,
 };
 
-constexpr std::size_t RECEIVE_CHUNK = 1024;  // most bytes one receive delivers
+constexpr std::size_t RECEIVE_CHUNK = 1024;             // the longest datagram, and the longest text read
+constexpr std::size_t STREAM_RECEIVE_AREA = 64 * 1024;  // the most stream bytes one receive takes
+// A stream at the limit takes nothing more from the system until the script
+// has read its queue down to the low mark; a datagram socket at the limit
+// drops what arrives.
+constexpr std::size_t QUEUE_LIMIT = 8u << 20;
+constexpr std::size_t QUEUE_LOW_MARK = QUEUE_LIMIT / 2;
 constexpr int LISTEN_BACKLOG = 16;
+constexpr int TOKEN_RETRY_MS = 50;
 
-// Whether more input can still arrive on the socket.
-enum class InputState : std::uint8_t {
-  OPEN,
-  ENDED,    // a stream whose peer closed it or that failed: nothing more comes
-  FAILING,  // a datagram socket whose last receive failed
+// Owns a platform descriptor: closed once, when the owner ends.
+class OwnedDescriptor {
+ public:
+  OwnedDescriptor() = default;
+  explicit OwnedDescriptor(platform::Descriptor descriptor) : descriptor_(descriptor) {}
+  ~OwnedDescriptor() {
+    if (valid()) platform::closeSocket(descriptor_);
+  }
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+
+  bool valid() const { return descriptor_ != platform::NO_DESCRIPTOR; }
+  platform::Descriptor get() const { return descriptor_; }
+  void reset(platform::Descriptor descriptor) {
+    OwnedDescriptor replaced(descriptor_);
+    descriptor_ = descriptor;
+  }
+  platform::Descriptor release() {
+    platform::Descriptor released = descriptor_;
+    descriptor_ = platform::NO_DESCRIPTOR;
+    return released;
+  }
+
+ private:
+  platform::Descriptor descriptor_ = platform::NO_DESCRIPTOR;
 };
 
 class Socket {
  public:
   Socket();                                                    // to be opened by open()
   Socket(std::uint32_t flags, platform::Descriptor accepted);  // open from the start
+  // Stops the reader thread (woken, then awaited), drops the multicast
+  // membership, then closes the descriptor: its number is never reused while
+  // the reader could still use it.
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Makes the platform socket the flags ask for; false when any step fails
-  // (the descriptor made so far stays, for destruction to close).
+  // Makes the platform socket the flags ask for; false when any step fails.
+  // A socket opens once.
   bool open(std::uint32_t flags, std::uint16_t port, const char* host);
   // A waiting connection as a socket of its own, reader thread started; null
   // when this is no listener or nothing waits.
   std::unique_ptr<Socket> accept();
-  // Stops the reader thread, drops the membership, closes the descriptor.
-  void close();
 
-  bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
   bool isStream() const { return !has(SF_UDP); }
   bool isListening() const { return has(SF_LISTEN); }
-  bool isThreaded() const { return has(SF_THREADED); }
+  bool waitsOnReads() const { return has(SF_BLOCKING); }
+  platform::Descriptor descriptor() const { return descriptor_.get(); }
 
-  std::uint32_t flags = 0;
-  platform::Descriptor descriptor = platform::NO_DESCRIPTOR;
-  InboundQueue inbound;             // guarded by lock
-  char peerText[DOTTED_TEXT_SIZE];  // guarded by lock
-  platform::Thread readerThread;
-  platform::Lock lock;
-  platform::Membership membership{};
-  platform::Signal arrival;  // notified under lock after each append or end of input
-  std::atomic<InputState> input{InputState::OPEN};
+  // ---- on the host's thread (receiving.cpp) ----
 
-  // Appends a delivery under the lock and wakes waiting readers. Sets
-  // peerText for datagram sockets when `sender` is given.
-  void deliver(const std::uint8_t* bytes, std::size_t count, const platform::Address* sender);
-  void setInput(InputState state);
+  // Moves bytes the system holds into the queue, if the host's thread fills
+  // it (no reader thread); with `wait`, first waits for one arrival. Takes at
+  // most what was pending when it began: a peer that keeps sending cannot
+  // keep the host here.
+  void pump(bool wait);
+  // Takes exactly `count` bytes from the front into dest (a null dest
+  // discards them); count 0 takes every queued byte. Pumps first unless the
+  // queue of a stream already holds them; a socket that waits on reads waits
+  // for a first arrival into an empty queue. False, taking nothing, when
+  // fewer are queued.
+  bool readBytes(std::uint8_t* dest, std::uint32_t count);
+  // Takes the bytes before the first occurrence of the delimiter into dest as
+  // text (at most `capacity` of them) and removes them; the delimiter goes too
+  // when all the bytes before it fit, otherwise it and the rest stay queued.
+  // A full queue without the delimiter hands out its first `capacity` bytes.
+  // A socket that waits on reads waits until the delimiter is queued or can
+  // no longer arrive. Not found: dest holds the empty text, nothing is taken.
+  bool readUntil(char* dest, std::size_t capacity, const std::uint8_t* delimiter, std::size_t length);
+  std::size_t queuedBytes() const { return inbound_.publishedSize(); }
+  // The dotted address of the last datagram's sender; empty before the first.
+  void copyLastSender(char text[DOTTED_TEXT_SIZE]);
 
  private:
-  enum class Step { DELIVERED, DROPPED, FAILED, ENDED, STOPPED };
+  friend struct SocketProbe;  // the receive fuzzer's way in
+
+  enum class Input : std::uint8_t {
+    OPEN,
+    ENDED,    // a stream whose peer closed it, that failed, or that ran out of memory
+    FAILING,  // a datagram socket whose last receive failed
+  };
+
+  // What one receive step did.
+  enum class Step : std::uint8_t {
+    DELIVERED,  // bytes, or an empty datagram, joined the queue
+    DROPPED,    // a datagram too long, or for which there was no room
+    FULL,       // a stream at its limit: nothing was received
+    FAILED,     // a datagram socket's receive failed
+    ENDED,      // a stream ended: nothing more will be received
+  };
+  struct Outcome {
+    Step step;
+    std::size_t count;  // bytes delivered
+  };
+
+  bool has(std::uint32_t flag) const { return (flags_ & flag) != 0; }
+  platform::SocketKind kind() const {
+    return isStream() ? platform::SocketKind::STREAM : platform::SocketKind::DATAGRAM;
+  }
+  bool hasReader() const { return readerThread_.state != nullptr; }
+  bool isPumped() const { return descriptor_.valid() && !isListening() && !hasReader(); }
 
   bool openDatagram(std::uint16_t port, const char* host);
   bool openListener(std::uint16_t port);
   bool openClient(std::uint16_t port, const char* host);
   void startReader();
+  void stopReader();
+
+  // The one receive step of both fill paths: room is reserved in the queue
+  // before bytes leave the system, so none is ever lost for want of memory.
+  Outcome receiveStep(platform::Descriptor descriptor, std::size_t budget);
+  Outcome settle(const platform::Received& received, bool reserved);
+  void endInput(Input state);
   static void readerEntry(void* socket);
   void readerLoop();
-  Step receiveStep();
+  void awaitRoom();
   void backOff(int failures);
-  void releaseDescriptor();
+  bool awaitPumpedInput();
+  bool readerMayDeliver() const;
+  bool atLimit() const;
+  void tookBytes();
+  void takeToken(char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength);
 
+  std::uint32_t flags_ = 0;
+  OwnedDescriptor descriptor_;
+  platform::Membership membership_{};
+  platform::Thread readerThread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<Input> input_{Input::OPEN};
+
+  platform::Lock lock_;
+  // Guarded by lock_:
+  InboundQueue inbound_{QUEUE_LIMIT + QUEUE_LIMIT / 2};
+  char lastSender_[DOTTED_TEXT_SIZE];
+  bool full_ = false;  // a stream reached its limit and has not been read down to the low mark
+  bool readerAwaitsRoom_ = false;
+  platform::Condition arrival_;  // after each delivery and at the end of input
+  platform::Condition room_;     // the queue fell to its low mark, or the socket stops
 };
 
 }  // namespace scriptsock

@@ -14,14 +14,12 @@ bool localHostAddress(char text[DOTTED_TEXT_SIZE]) {
 }
 
 bool socketPeerAddress(Socket& socket, char text[DOTTED_TEXT_SIZE]) {
-  if (socket.has(SF_UDP)) {
-    // The reader thread may rewrite peerText at any moment.
-    platform::LockGuard guard(socket.lock);
-    std::memcpy(text, socket.peerText, DOTTED_TEXT_SIZE);
+  if (!socket.isStream()) {
+    socket.copyLastSender(text);
     return true;
   }
   platform::Address peer;
-  if (socket.descriptor == platform::NO_DESCRIPTOR || !platform::peerAddress(socket.descriptor, peer))
+  if (socket.descriptor() == platform::NO_DESCRIPTOR || !platform::peerAddress(socket.descriptor(), peer))
     return false;
   formatDotted(peer.ip, text);
   return true;

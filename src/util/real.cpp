@@ -117,6 +117,16 @@ std::uint32_t roundToSingleBits(double value) noexcept {
          (static_cast<std::uint32_t>(rounded) & 0x007FFFFFu);
 }
 
+std::uint32_t quietSingle(std::uint32_t bits) noexcept {
+  bool nan = (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0;
+  return nan ? bits | 0x00400000u : bits;
+}
+
+std::uint64_t quietDouble(std::uint64_t bits) noexcept {
+  bool nan = (bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (bits & 0x000FFFFFFFFFFFFFull) != 0;
+  return nan ? bits | 0x0008000000000000ull : bits;
+}
+
 bool isZero(double value) noexcept { return (doubleBits(value) << 1) == 0; }
 
 bool reaches(std::uint64_t count, double limit) noexcept {

@@ -21,6 +21,12 @@ std::uint32_t roundToSingleBits(double value) noexcept;
 // The double that holds the single with these bits exactly.
 double widenSingleBits(std::uint32_t bits) noexcept;
 
+// The bits of a signaling NaN with its quiet bit set, as an x87 unit would
+// make it; any other bits as they are. Loading a signaling NaN into such a
+// unit raises invalid, which traps in a host that unmasks it.
+std::uint32_t quietSingle(std::uint32_t bits) noexcept;
+std::uint64_t quietDouble(std::uint64_t bits) noexcept;
+
 // Whether the value is 0 or -0.
 bool isZero(double value) noexcept;
 

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "util/sha256_blocks.h"
+#include "util/sha256_x86.h"
 
 #define SIMD_TARGET __attribute__((target("ssse3")))
 #define SIMD_INLINE SIMD_TARGET __attribute__((always_inline)) inline
@@ -26,18 +27,14 @@
 namespace scriptsock {
 namespace {
 
-constexpr unsigned CPUID_SSSE3 = 1u << 9;     // leaf 1, ECX
+using sha256x86::CPUID_SSSE3;
+using sha256x86::loadWords;
+using sha256x86::wordByteSwap;
 constexpr unsigned CPUID_OSXSAVE = 1u << 27;  // leaf 1, ECX
 constexpr unsigned CPUID_AVX = 1u << 28;      // leaf 1, ECX
 constexpr unsigned CPUID_AVX2 = 1u << 5;      // leaf 7, EBX
 constexpr unsigned CPUID_BMI2 = 1u << 8;      // leaf 7, EBX
 constexpr unsigned XCR0_SSE_AND_AVX = 6;      // the OS saves XMM and YMM state
-
-// Four message words, big-endian in the input.
-SIMD_INLINE __m128i loadWords(const std::uint8_t* p) {
-  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byteSwap);
-}
 
 template <int N>
 SIMD_INLINE __m128i rotateRight(__m128i x) {
@@ -134,8 +131,7 @@ SIMD_INLINE void oneBlock(std::uint32_t state[8], const std::uint8_t* block) {
 // The same schedule on two blocks, one in each 128-bit half; the lane-wise
 // instructions never cross the halves.
 AVX2_INLINE __m256i loadWordsOfTwo(const std::uint8_t* first, const std::uint8_t* second) {
-  const __m256i byteSwap =
-      _mm256_broadcastsi128_si256(_mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL));
+  const __m256i byteSwap = _mm256_broadcastsi128_si256(wordByteSwap());
   __m256i words = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)));
   words = _mm256_inserti128_si256(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), 1);
   return _mm256_shuffle_epi8(words, byteSwap);

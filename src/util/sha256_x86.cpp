@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "util/sha256_blocks.h"
+#include "util/sha256_x86.h"
 
 #define SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 
@@ -19,15 +20,10 @@
 namespace scriptsock {
 namespace {
 
-constexpr unsigned CPUID_SSSE3 = 1u << 9;    // leaf 1, ECX
+using sha256x86::CPUID_SSSE3;
+using sha256x86::loadWords;
 constexpr unsigned CPUID_SSE4_1 = 1u << 19;  // leaf 1, ECX
 constexpr unsigned CPUID_SHA = 1u << 29;     // leaf 7, EBX
-
-// Four message words, big-endian in the input.
-SHA_TARGET inline __m128i loadWords(const std::uint8_t* p) {
-  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byteSwap);
-}
 
 // The next four schedule words from the last sixteen (w0 oldest).
 SHA_TARGET inline __m128i nextWords(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {

@@ -19,6 +19,7 @@
 #include "support/flags.h"
 #include "support/library_host.h"
 #include "support/peer.h"
+#include "support/threaded_set.h"
 #include "support/timing.h"
 
 namespace {
@@ -28,19 +29,17 @@ using testhost::eventually;
 using testhost::LibraryHost;
 using testhost::msSince;
 using testhost::PlainSocket;
-using testhost::SF_LISTEN;
-using testhost::SF_THREADED;
-using testhost::SF_UDP;
-using testhost::text;
 
 const int EXIT_LIMIT_MS = 3000;  // from the child's last word to its end
 
 // ---- the child: threaded sockets left open at exit --------------------------
 
+// Every threaded kind, and a plain client at the library's listener too,
+// accepted threaded.
 struct Open {
-  double udp = -1, listener = -1, client = -1, accepted = 0, peerClient = -1;
-  std::uint16_t udpPort = 0;
-  PlainSocket peerListener, peerConnection, farClient;
+  testhost::ThreadedSet set;
+  double farAccepted = 0;
+  PlainSocket farClient;
 };
 
 }  // namespace
@@ -55,38 +54,19 @@ namespace {
 
 Open* held = nullptr;
 
+// Each reader delivers once: all are running before the exit.
 bool openThreaded(LibraryHost& host) {
   auto& x = host.x;
   Open& o = *held;
-  o.udpPort = testhost::freePort();
-  o.udp = x.socCreate(SF_UDP + SF_THREADED, o.udpPort, text(""));
-  std::uint16_t listenPort = 0;
-  o.listener = testhost::listenOnSomeFreePort(host, SF_LISTEN + SF_THREADED, listenPort);
-  o.client = x.socCreate(SF_THREADED, listenPort, text("127.0.0.1"));
-  if (o.udp <= 0 || o.listener <= 0 || o.client <= 0) return false;
-  if (!eventually([&] { return (o.accepted = x.socAccept(o.listener)) > 0; }, 2000)) return false;
-  o.peerListener = PlainSocket::listenTcp();
-  o.peerClient = x.socCreate(SF_THREADED, o.peerListener.port(), text("127.0.0.1"));
-  if (o.peerClient <= 0) return false;
-  o.peerConnection = o.peerListener.accept(2000);
-  // A plain client at the library's listener too, accepted threaded.
-  o.farClient = PlainSocket::connectTcp(listenPort);
-  double second = 0;
-  if (!eventually([&] { return (second = x.socAccept(o.listener)) > 0; }, 2000)) return false;
-  // Each reader delivers once: all are running before the exit.
-  PlainSocket sender = PlainSocket::bindUdp();
-  sender.sendTo("u", o.udpPort);
-  o.peerConnection.sendAll("p");
+  if (const char* failed = testhost::openThreadedSet(host, o.set)) {
+    std::fprintf(stderr, "child: failed: %s\n", failed);
+    return false;
+  }
+  o.farClient = PlainSocket::connectTcp(o.set.listenPort);
+  o.farAccepted = testhost::acceptWithin(x, o.set.listener, 2000);
+  if (o.farAccepted <= 0) return false;
   o.farClient.sendAll("f");
-  x.socSendToken(o.client, text("c"), 0, text(""));
-  x.socSendToken(o.accepted, text("a"), 0, text(""));
-  return eventually(
-      [&] {
-        return x.socPeek(o.udp, 0, 1) == 1 && x.socPeek(o.peerClient, 0, 1) == 1 &&
-               x.socPeek(second, 0, 1) == 1 && x.socPeek(o.accepted, 0, 1) == 1 &&
-               x.socPeek(o.client, 0, 1) == 1;
-      },
-      2000);
+  return eventually([&] { return x.socPeek(o.farAccepted, 0, 1) == 1; }, 2000);
 }
 
 // Keeps every plain far end sending until the process ends.
@@ -94,8 +74,8 @@ void floodLoop() {
   PlainSocket sender = PlainSocket::bindUdp();
   std::string chunk(512, 'x');
   for (;;) {
-    sender.sendTo(chunk, held->udpPort);
-    held->peerConnection.sendAll(chunk);
+    sender.sendTo(chunk, held->set.udpPort);
+    held->set.peerConnection.sendAll(chunk);
     held->farClient.sendAll(chunk);
     testhost::sleepMilliseconds(1);  // steady traffic, not an ever-growing queue
   }

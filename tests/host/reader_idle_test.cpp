@@ -49,11 +49,7 @@ class Readers : public ::testing::Test {
   }
 
   // A threaded connection accepted by a threaded listener, its client plain.
-  double acceptFrom(double listener) {
-    double accepted = 0;
-    eventually([&] { return (accepted = x.socAccept(listener)) > 0; }, 2000);
-    return accepted;
-  }
+  double acceptFrom(double listener) { return testhost::acceptWithin(x, listener, 2000); }
 
   LibraryHost host;
   testhost::Exports& x = host.x;
@@ -214,16 +210,9 @@ TEST_F(Readers, AThousandSocketsLeaveNothingBehind) {
   long long took = msSince(start);
   std::printf("%d sockets made and destroyed in %lld ms\n", COUNT, took);
 
-  int threadsAfter = 0, descriptorsAfter = 0;
-  // Thread exit finishes asynchronously under Wine: allow it to settle.
-  eventually(
-      [&] {
-        threadsAfter = testhost::threadCount();
-        descriptorsAfter = testhost::openDescriptorCount();
-        return threadsAfter == threads && (ON_WINDOWS ? descriptorsAfter <= descriptors + WINDOWS_HANDLE_SLACK
-                                                      : descriptorsAfter == descriptors);
-      },
-      2000);
+  const testhost::ProcessCounts after =
+      testhost::settledCounts(threads, testhost::descriptorsAllowed(descriptors), 2000);
+  const int threadsAfter = after.threads, descriptorsAfter = after.descriptors;
   std::printf("threads %d -> %d, descriptors %d -> %d\n", threads, threadsAfter, descriptors,
               descriptorsAfter);
   EXPECT_EQ(threadsAfter, threads);

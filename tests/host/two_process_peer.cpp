@@ -92,10 +92,8 @@ int runServer(std::uint16_t port) {
   if (!check(udp > 0 && listener > 0, "threaded UDP socket and threaded listener open")) return 1;
   std::printf("server: listening on TCP and UDP port %u\n", port);
 
-  double connection = 0;
-  if (!check(eventually([&] { return (connection = x.socAccept(listener)) > 0; }, 15000),
-             "a client connects within 15 s"))
-    return 1;
+  double connection = testhost::acceptWithin(x, listener, 15000);
+  if (!check(connection > 0, "a client connects within 15 s")) return 1;
   checkText(x.socIpAddress(connection), "127.0.0.1", "the connection's peer address");
   if (!check(eventually([&] { return x.socPeek(connection, 0, REQUEST_SIZE) == 1; }, 5000),
              "the whole request arrives within 5 s"))

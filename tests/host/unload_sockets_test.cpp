@@ -42,8 +42,7 @@ void openEveryKind(LibraryHost& host, FarEnds& ends, PlainSocket& plainListener)
     ASSERT_GT(listener, 0);
     ends.sockets += 2;  // with the connection it accepts
     ends.streams.push_back(PlainSocket::connectTcp(port));
-    double accepted = 0;
-    ASSERT_TRUE(eventually([&] { return (accepted = x.socAccept(listener)) > 0; }, 2000));
+    ASSERT_GT(acceptWithin(x, listener, 2000), 0);
     ASSERT_TRUE(ends.streams.back().sendAll("queued for the accepted one"));
     ends.streams.push_back(PlainSocket::connectTcp(port));  // never accepted
     ASSERT_TRUE(ends.streams.back().valid());
@@ -92,17 +91,9 @@ TEST(UnloadWithOpenSockets, EveryKindIsClosedAndNothingStays) {
     for (std::uint16_t port : ends.udpPorts)
       EXPECT_TRUE(PlainSocket::bindUdp("127.0.0.1", port).valid()) << port;
     ends.streams.clear();
-    int threadsAfter = 0, descriptorsAfter = 0;
-    const int descriptorLimit =
-        ON_WINDOWS ? descriptors + round * WINDOWS_HANDLES_PER_ROUND + WINDOWS_HANDLE_SLACK : descriptors;
-    // Thread exit finishes asynchronously under Wine: allow it to settle.
-    eventually(
-        [&] {
-          threadsAfter = threadCount();
-          descriptorsAfter = openDescriptorCount();
-          return threadsAfter == threads && descriptorsAfter <= descriptorLimit;
-        },
-        3000);
+    const int descriptorLimit = descriptorsAllowed(descriptors, round);
+    const ProcessCounts after = settledCounts(threads, descriptorLimit, 3000);
+    const int threadsAfter = after.threads, descriptorsAfter = after.descriptors;
     std::printf(
         "round %d: unload with %d sockets open took %.2f ms; threads %d -> %d, descriptors %d -> %d\n", round,
         ends.sockets, unloadMs, threads, threadsAfter, descriptors, descriptorsAfter);

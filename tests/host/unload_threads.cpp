@@ -13,6 +13,7 @@
 #include "support/flags.h"
 #include "support/library_host.h"
 #include "support/peer.h"
+#include "support/threaded_set.h"
 #include "support/timing.h"
 
 #if defined(_WIN32)
@@ -22,18 +23,12 @@
 namespace {
 
 using testhost::Clock;
-using testhost::eventually;
 using testhost::exactMsSince;
 using testhost::LibraryHost;
 using testhost::msSince;
 using testhost::ON_WINDOWS;
 using testhost::PlainSocket;
-using testhost::SF_LISTEN;
-using testhost::SF_THREADED;
-using testhost::SF_UDP;
-using testhost::text;
-using testhost::WINDOWS_HANDLE_SLACK;
-using testhost::WINDOWS_HANDLES_PER_ROUND;
+using testhost::ThreadedSet;
 
 const int ROUNDS = 5;
 const int UNLOAD_LIMIT_MS = 2000;
@@ -76,51 +71,14 @@ bool check(bool ok, const char* what) {
   return ok;
 }
 
-// Sockets of every threaded kind, each with its reader thread shown to be
-// receiving, the far ends kept by the caller.
-struct ThreadedSet {
-  double udp = -1, listener = -1, client = -1, accepted = 0, peerClient = -1;
-  std::uint16_t udpPort = 0;
-  PlainSocket peerListener, peerConnection, udpSender;
-};
-
-bool openThreadedSet(LibraryHost& host, ThreadedSet& s) {
+// A freshly loaded library's set: its first buffer and socket take the
+// lowest handles.
+bool openFreshThreadedSet(LibraryHost& host, ThreadedSet& s) {
   auto& x = host.x;
   if (!check(x.bufferCreate() == 0, "a freshly loaded library gives buffer handle 0 first")) return false;
   x.bufferDestroy(0);
-
-  s.udpPort = testhost::freePort();
-  s.udp = x.socCreate(SF_UDP + SF_THREADED, s.udpPort, text(""));
-  if (!check(s.udp == 1, "a freshly loaded library gives socket handle 1 first")) return false;
-
-  std::uint16_t listenPort = 0;
-  s.listener = testhost::listenOnSomeFreePort(host, SF_LISTEN + SF_THREADED, listenPort);
-  if (!check(s.listener > 0, "threaded listener opens")) return false;
-  s.client = x.socCreate(SF_THREADED, listenPort, text("127.0.0.1"));
-  if (!check(s.client > 0, "threaded client connects to the library's listener")) return false;
-  bool accepted = eventually([&] { return (s.accepted = x.socAccept(s.listener)) > 0; }, 2000);
-  if (!check(accepted, "the listener accepts the client within 2 s")) return false;
-
-  s.peerListener = PlainSocket::listenTcp();
-  if (!check(s.peerListener.valid(), "plain listener opens")) return false;
-  s.peerClient = x.socCreate(SF_THREADED, s.peerListener.port(), text("127.0.0.1"));
-  if (!check(s.peerClient > 0, "threaded client connects to a plain listener")) return false;
-  s.peerConnection = s.peerListener.accept(2000);
-  if (!check(s.peerConnection.valid(), "plain listener accepts")) return false;
-  s.udpSender = PlainSocket::bindUdp();
-
-  // Each reader thread delivers once, so each is known to be running.
-  check(s.peerConnection.sendAll("abc"), "plain peer sends");
-  check(s.udpSender.sendTo("u", s.udpPort), "plain UDP sends");
-  check(x.socSendToken(s.client, text("c"), 0, text("")) == 1, "client sends to the accepted connection");
-  check(x.socSendToken(s.accepted, text("a"), 0, text("")) == 1, "accepted connection sends to the client");
-  bool delivered = eventually(
-      [&] {
-        return x.socPeek(s.peerClient, 0, 3) == 1 && x.socPeek(s.udp, 0, 1) == 1 &&
-               x.socPeek(s.accepted, 0, 1) == 1 && x.socPeek(s.client, 0, 1) == 1;
-      },
-      2000);
-  return check(delivered, "every reader thread delivers within 2 s");
+  if (const char* failed = testhost::openThreadedSet(host, s)) return check(false, failed);
+  return check(s.udp == 1, "a freshly loaded library gives socket handle 1 first");
 }
 
 struct Baseline {
@@ -128,24 +86,13 @@ struct Baseline {
   int descriptors;
 };
 
-int descriptorLimit(const Baseline& base, int roundsDone) {
-  return ON_WINDOWS ? base.descriptors + roundsDone * WINDOWS_HANDLES_PER_ROUND + WINDOWS_HANDLE_SLACK
-                    : base.descriptors;
-}
-
-bool countsBack(const Baseline& base, int roundsDone, int& threads, int& descriptors) {
-  threads = testhost::threadCount();
-  descriptors = testhost::openDescriptorCount();
-  return threads == base.threads && descriptors <= descriptorLimit(base, roundsDone);
-}
-
 bool runRound(int number, const Baseline& base) {
   watch("load", 10000);
   auto host = new LibraryHost;  // deleted below, after the timed unload
   if (!check(host->loaded(), "library loads")) return false;
   watch("open threaded sockets", 10000);
   ThreadedSet s;
-  if (!openThreadedSet(*host, s)) return false;
+  if (!openFreshThreadedSet(*host, s)) return false;
   int threads = testhost::threadCount();
   std::printf("round %d: threads %d (started with %d)\n", number, threads, base.threads);
   // Windows may add threads of its own (a loader or thread-pool worker).
@@ -188,13 +135,12 @@ bool runRound(int number, const Baseline& base) {
   s.peerConnection.close();
   s.peerListener.close();
   s.udpSender.close();
-  int descriptors = 0;
-  // Thread exit finishes asynchronously under Wine: allow it to settle.
-  eventually([&] { return countsBack(base, number, threads, descriptors); }, 2000);
+  const int descriptorLimit = testhost::descriptorsAllowed(base.descriptors, number);
+  const testhost::ProcessCounts settled = testhost::settledCounts(base.threads, descriptorLimit, 2000);
   std::printf("round %d: after unload threads %d (start %d), descriptors %d (start %d, limit %d)\n", number,
-              threads, base.threads, descriptors, base.descriptors, descriptorLimit(base, number));
-  check(threads == base.threads, "every reader thread has ended after the unload");
-  check(descriptors <= descriptorLimit(base, number),
+              settled.threads, base.threads, settled.descriptors, base.descriptors, descriptorLimit);
+  check(settled.threads == base.threads, "every reader thread has ended after the unload");
+  check(settled.descriptors <= descriptorLimit,
         ON_WINDOWS ? "no handle left behind by the unload" : "every descriptor is closed after the unload");
 #if defined(_WIN32)
   check(HeapValidate(GetProcessHeap(), 0, nullptr) != FALSE, "the process heap is sound after the unload");
@@ -239,7 +185,7 @@ int main() {
   watch("final threaded sockets", 10000);
   auto sockets = new ThreadedSet;
   keptSockets = sockets;
-  if (!openThreadedSet(*host, *sockets)) return 1;
+  if (!openFreshThreadedSet(*host, *sockets)) return 1;
   testhost::sleepMilliseconds(100);
   watch("process exit", 10000);
   std::printf("%s: %d unload rounds; returning from main with threaded sockets open\n",

@@ -217,16 +217,8 @@ TEST_F(HandleChurn, HandlesStayLowestFreeAndNothingIsLeftBehind) {
   while (!buffers.empty()) ASSERT_NO_FATAL_FAILURE(destroyBuffer(random));
   const long long took = msSince(start);
 
-  int threadsAfter = 0, descriptorsAfter = 0;
-  // Thread exit finishes asynchronously under Wine: allow it to settle.
-  eventually(
-      [&] {
-        threadsAfter = threadCount();
-        descriptorsAfter = openDescriptorCount();
-        return threadsAfter == threads && (ON_WINDOWS ? descriptorsAfter <= descriptors + WINDOWS_HANDLE_SLACK
-                                                      : descriptorsAfter == descriptors);
-      },
-      5000);
+  const ProcessCounts after = settledCounts(threads, descriptorsAllowed(descriptors), 5000);
+  const int threadsAfter = after.threads, descriptorsAfter = after.descriptors;
   std::printf(
       "churn: %d sockets and %d buffers made and destroyed in %d steps, at most %zu sockets and %zu "
       "buffers alive, in %lld ms; threads %d -> %d, descriptors %d -> %d\n",

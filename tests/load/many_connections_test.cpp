@@ -125,9 +125,8 @@ TEST_P(ManyConnections, EveryMessageArrivesInOrderOnItsOwnConnection) {
   for (int i = 0; i < CONNECTIONS; ++i) {
     clients[i] = PlainSocket::connectTcp(port);
     ASSERT_TRUE(clients[i].valid()) << "client " << i + 1;
-    double accepted = 0;
-    ASSERT_TRUE(eventually([&] { return (accepted = x.socAccept(listener)) > 0; }, 5000))
-        << "client " << i + 1;
+    double accepted = acceptWithin(x, listener, 5000);
+    ASSERT_GT(accepted, 0) << "client " << i + 1;
     ASSERT_EQ(accepted, i + 2);  // the lowest free handle, after the listener's
     served[i].handle = accepted;
     served[i].client = i + 1;

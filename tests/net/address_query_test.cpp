@@ -2,6 +2,8 @@
 #include "net/socket_fixture.h"
 #include "support/fp_environment.h"
 
+#include <cstring>
+
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -16,11 +18,17 @@ namespace {
 
 using AddressQueryTest = SocketTest;
 
-// The test's own answer for the local host: its name, then that name's first address.
+// The test's own answer for the local host: its name, then that name's first
+// address. The library asks for the name in 16 bytes, so a name of 16
+// characters or more gives no answer at all.
 std::string localHostAddressOfTheTest() {
   freePort();  // starts the test's own socket services
-  char name[16];
+  // Room for any host name: Windows documents 256 bytes as always enough,
+  // Linux's names have at most 64 characters.
+  char name[256];
   if (gethostname(name, sizeof name) != 0) return "";
+  name[sizeof name - 1] = '\0';
+  if (std::strlen(name) >= 16) return "";
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;

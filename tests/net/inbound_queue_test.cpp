@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +60,46 @@ TEST(InboundQueue, EmptyingKeepsTheStorage) {
     claimed.push_back(std::vector<std::uint8_t>(piece.size()));
     queue.append(bytes(piece), piece.size());
     EXPECT_EQ(queue.front(), storage) << round;
+  }
+}
+
+// A reader thread receives into the reserved area without the lock while the
+// host takes from the front: the area must stay where it was until commit.
+TEST(InboundQueue, AReservedAreaStaysPutWhileTheFrontIsTaken) {
+  InboundQueue queue(64 * 1024);
+  std::string old(40000, 'a'), arriving(20000, 'b');
+  queue.append(bytes(old), old.size());
+  std::uint8_t* area = queue.reserve(arriving.size());
+  ASSERT_NE(area, nullptr);
+  std::vector<std::uint8_t> out(old.size());
+  queue.take(out.data(), 30000);
+  queue.discard(queue.size());  // emptied while the receive is under way
+  std::memcpy(area, arriving.data(), arriving.size());
+  queue.commit(arriving.size());
+  EXPECT_EQ(contents(queue), arriving);
+}
+
+// Past its maximum the storage does not grow: room comes from moving the
+// queued bytes to the front, however they were taken.
+TEST(InboundQueue, StaysWithinItsMaximumByMovingInstead) {
+  constexpr std::size_t MAXIMUM = 16 * 1024;
+  InboundQueue queue(MAXIMUM);
+  std::mt19937 random(3);
+  std::string model;
+  std::vector<std::uint8_t> out(MAXIMUM);
+  for (int step = 0; step < 5000; ++step) {
+    std::size_t room = MAXIMUM - model.size();
+    std::string chunk(random() % (room + 1), static_cast<char>('a' + step % 26));
+    std::uint8_t* area = queue.reserve(chunk.size());
+    ASSERT_NE(area, nullptr);
+    std::memcpy(area, chunk.data(), chunk.size());
+    queue.commit(chunk.size());
+    model += chunk;
+    std::size_t n = random() % (model.size() + 1);
+    queue.take(out.data(), n);
+    model.erase(0, n);
+    ASSERT_EQ(contents(queue), model);
+    ASSERT_LE(queue.capacity(), MAXIMUM);
   }
 }
 

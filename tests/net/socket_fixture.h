@@ -11,6 +11,7 @@
 #include "support/flags.h"
 #include "support/library_host.h"
 #include "support/peer.h"
+#include "support/timing.h"
 
 namespace testhost {
 
@@ -48,13 +49,7 @@ class SocketTest : public ::testing::Test {
   }
 
   double acceptWithin(double listener, int timeoutMs) {
-    double until = nowMilliseconds() + timeoutMs;
-    double accepted = 0;
-    while (accepted == 0 && nowMilliseconds() < until) {
-      accepted = x.socAccept(listener);
-      if (accepted == 0) sleepMilliseconds(5);
-    }
-    return accepted;
+    return testhost::acceptWithin(x, listener, timeoutMs);
   }
 
   // Waits until `count` bytes are queued (threaded sockets fill in the background).

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "support/library_host.h"
 #include "support/peer.h"
 
 namespace testhost {
@@ -27,6 +28,43 @@ bool eventually(Condition condition, int timeoutMs) {
     if (msSince(start) >= timeoutMs) return false;
     sleepMilliseconds(5);
   }
+}
+
+// The connection a library listener accepts within timeoutMs, polled as a
+// host must (socAccept never waits): its handle, or 0 when none came.
+inline double acceptWithin(Exports& x, double listener, int timeoutMs) {
+  double accepted = 0;
+  eventually([&] { return (accepted = x.socAccept(listener)) != 0; }, timeoutMs);
+  return accepted;
+}
+
+// What the process holds, for leak checks.
+struct ProcessCounts {
+  int threads = 0;
+  int descriptors = 0;  // handles, on Windows
+};
+
+inline ProcessCounts processCounts() { return {threadCount(), openDescriptorCount()}; }
+
+// The most descriptors a leak check allows after `before` were counted:
+// exactly as many on Linux; on Windows the handles the system opens for its
+// own work, and what each of `unloads` loads and unloads of the library leaves.
+inline int descriptorsAllowed(int before, int unloads = 0) {
+  return ON_WINDOWS ? before + unloads * WINDOWS_HANDLES_PER_ROUND + WINDOWS_HANDLE_SLACK : before;
+}
+
+// Waits up to timeoutMs for the process to be back to `threads` threads and
+// at most `descriptorLimit` descriptors: a thread's exit finishes in its own
+// time under Wine. The counts last seen, for the caller to check.
+inline ProcessCounts settledCounts(int threads, int descriptorLimit, int timeoutMs) {
+  ProcessCounts seen;
+  eventually(
+      [&] {
+        seen = processCounts();
+        return seen.threads == threads && seen.descriptors <= descriptorLimit;
+      },
+      timeoutMs);
+  return seen;
 }
 
 }  // namespace testhost

@@ -141,6 +141,32 @@ TEST(RealConversions, LeaveAHostileFloatingPointEnvironmentAsTheyFoundIt) {
   EXPECT_EQ(single, 0x3DCCCCCDu ^ 0x7F800000u ^ 0x7FC00000u);
 }
 
+// Only a signalling NaN changes, and only by its quiet bit: the infinities,
+// the largest finite values and quiet NaNs sit right beside it in bits.
+TEST(RealQuieting, SetsTheQuietBitOfSignallingNaNsAlone) {
+  const struct {
+    std::uint32_t bits, expected;
+  } singles[] = {
+      {0x7F800001u, 0x7FC00001u},  // the least signalling payload
+      {0xFFBFFFFFu, 0xFFFFFFFFu},  // the greatest, negative
+      {0x7FC00000u, 0x7FC00000u},  // quiet already
+      {0x7F800000u, 0x7F800000u},  // +infinity
+      {0xFF800000u, 0xFF800000u},  // -infinity
+      {0x7F7FFFFFu, 0x7F7FFFFFu},  // the largest finite single
+      {0x00000001u, 0x00000001u},  // the least subnormal
+  };
+  for (const auto& c : singles) EXPECT_EQ(quietSingle(c.bits), c.expected) << std::hex << c.bits;
+  const struct {
+    std::uint64_t bits, expected;
+  } doubles[] = {
+      {0x7FF0000000000001ull, 0x7FF8000000000001ull}, {0xFFF7FFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull},
+      {0x7FF8000000000000ull, 0x7FF8000000000000ull}, {0x7FF0000000000000ull, 0x7FF0000000000000ull},
+      {0xFFF0000000000000ull, 0xFFF0000000000000ull}, {0x7FEFFFFFFFFFFFFFull, 0x7FEFFFFFFFFFFFFFull},
+      {0x0000000000000001ull, 0x0000000000000001ull},
+  };
+  for (const auto& c : doubles) EXPECT_EQ(quietDouble(c.bits), c.expected) << std::hex << c.bits;
+}
+
 // The exports compare reals on their bits, so that a signalling NaN, which
 // a comparison of doubles flags, raises nothing.
 TEST(RealComparisons, ZeroAndReachedLimitsRaiseNoFlag) {
