@@ -38,6 +38,7 @@ const unsigned long long ROOM = 4ull << 20;
 const std::size_t FLOOD = 1024ull << 20;
 const std::size_t BLOCK = 64u << 10;
 const int QUIET_MS = 1000;  // the stream has ended once nothing came for this long
+const unsigned long long QUEUE_LIMIT = 8ull << 20;
 
 enum Failure {
   NOT_LOADED = 3,
@@ -47,6 +48,7 @@ enum Failure {
   NO_OUT_OF_MEMORY,
   NOTHING_QUEUED,
   VANISHED,
+  WENT_ON,
   AFTER_THE_END,
   NOT_DESTROYED
 };
@@ -69,6 +71,17 @@ unsigned long long systemBufferBytes() {
     most += high;
   }
   return most;
+}
+
+// The bytes queued, found with peeks alone, which take nothing.
+unsigned long long queuedBytes(LibraryHost& host, double socket) {
+  unsigned long long low = 0, high = 1;
+  while (host.x.socPeek(socket, testhost::VT_STRING, static_cast<double>(high)) == 1) high *= 2;
+  while (high - low > 1) {
+    unsigned long long middle = (low + high) / 2;
+    (host.x.socPeek(socket, testhost::VT_STRING, static_cast<double>(middle)) == 1 ? low : high) = middle;
+  }
+  return low;
 }
 
 // Only the soft limit, so that the verdict can lift it again.
@@ -117,6 +130,9 @@ int child(bool threaded) {
     // A polled socket fills only when the host calls; it peeks and takes nothing.
     while (!threaded && flooding) host.x.socPeek(socket, testhost::VT_STRING, 1);
   }
+  // The peer gave up with bytes still to send: a queue that stopped short of
+  // its limit could take no more memory.
+  const unsigned long long queued = queuedBytes(host, socket);
 
   // Everything queued, then nothing more: the stream has ended.
   StreamPattern pattern;
@@ -140,12 +156,17 @@ int child(bool threaded) {
     std::fprintf(stderr, "%s: a gap in the stream %s\n", kind, pattern.fault());
     return GAP;
   }
-  // Bytes the system took and never delivered: the stream ended early. Had
-  // every byte arrived, the queue never ran out and this proved nothing.
-  if (received >= accepted) {
-    std::fprintf(stderr, "%s: all %llu bytes the peer sent arrived; the queue never ran out of memory\n",
-                 kind, received);
+  if (queued >= QUEUE_LIMIT / 2) {
+    std::fprintf(stderr, "%s: the queue reached %llu bytes; it never ran out of memory\n", kind, queued);
     return NO_OUT_OF_MEMORY;
+  }
+  // Every byte the system took arrived: the stream went on after it ended.
+  if (received >= accepted) {
+    std::fprintf(stderr,
+                 "%s: memory ran out at %llu bytes queued, yet the stream went on: all %llu bytes sent "
+                 "arrived\n",
+                 kind, queued, received);
+    return WENT_ON;
   }
   // The system took them, so the library had them: more missing than its
   // buffers can hold were taken in and dropped.
@@ -160,9 +181,9 @@ int child(bool threaded) {
     return NOTHING_QUEUED;
   }
   std::printf(
-      "reader out of memory, %s: the stream ended after %llu bytes in order (%llu sent), the "
-      "process lives on\n",
-      kind, received, static_cast<unsigned long long>(accepted));
+      "reader out of memory, %s: memory ran out at %llu bytes queued; the stream ended after %llu bytes "
+      "in order (%llu sent), the process lives on\n",
+      kind, queued, received, static_cast<unsigned long long>(accepted));
   // Nor does anything come after the end, now that memory would be there.
   testhost::sleepMilliseconds(100);
   if (host.x.socPeek(socket, testhost::VT_STRING, 1) != 0) return AFTER_THE_END;
