@@ -35,7 +35,7 @@ constexpr bool SANITIZED = false;
 // 500 MB/s and whose every socket call is a round trip to its server, less;
 // under a sanitizer too, where each byte checked costs more.
 inline std::uint64_t floodBytes() {
-  if (underWine()) return 64u << 20;
+  if (underWine()) return 256u << 20;
   return SANITIZED ? 256u << 20 : 1024u << 20;
 }
 
