@@ -1,7 +1,8 @@
 // A peer that floods a socket the script does not read: the queue stops at
 // its limit, so the process's memory stays near it, and the stream loses no
 // byte: once the script reads, every byte arrives in order. A datagram socket
-// at the limit drops what arrives, whole.
+// at the limit drops what arrives, whole. A token read on a full queue with
+// no delimiter, which would wait for ever, hands out the first chunk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "load/flood.h"
 #include "load/process_state.h"
 #include "support/background.h"
+#include "support/child_process.h"
 #include "support/flags.h"
 #include "support/library_host.h"
 #include "support/peer.h"
@@ -29,6 +31,28 @@ const int PROGRESS_LIMIT_MS = 10000;
 // by copying; the sanitizers add their shadow of it.
 const std::uint64_t MEMORY_SLACK = (SANITIZED ? 96u : 32u) << 20;
 const int FILL_LIMIT_MS = 30000;
+
+// Ends the process when a call has not returned in time: a test that hangs
+// tells nothing.
+class Watchdog {
+ public:
+  Watchdog(const char* what, int limitMs)
+      : thread_([this, what, limitMs] {
+          auto start = Clock::now();
+          while (!done_) {
+            if (msSince(start) > limitMs) {
+              std::fprintf(stderr, "FAIL: %s did not return in %d ms\n", what, limitMs);
+              endProcessNow(1);
+            }
+            sleepMilliseconds(10);
+          }
+        }) {}
+  ~Watchdog() { done_ = true; }
+
+ private:
+  std::atomic<bool> done_{false};
+  Background thread_;
+};
 
 class StreamFlood : public ::testing::TestWithParam<double> {
  protected:
@@ -103,6 +127,44 @@ INSTANTIATE_TEST_SUITE_P(Flood, StreamFlood, ::testing::Values(0.0, SF_THREADED)
                          [](const ::testing::TestParamInfo<double>& param) {
                            return param.param == SF_THREADED ? std::string("Threaded")
                                                              : std::string("Polled");
+                         });
+
+class FullQueueToken : public ::testing::TestWithParam<double> {};
+
+TEST_P(FullQueueToken, HandsOutTheFirstChunkInsteadOfWaitingForever) {
+  LibraryHost host;
+  ASSERT_TRUE(host.loaded());
+  Exports& x = host.x;
+  PlainSocket listener = PlainSocket::listenTcp();
+  double h = x.socCreate(GetParam(), listener.port(), text("127.0.0.1"));
+  PlainSocket peer = listener.accept();
+  ASSERT_GT(h, 0);
+  ASSERT_TRUE(peer.valid());
+  // More than the limit, and no delimiter anywhere.
+  const std::string undelimited(QUEUE_LIMIT + (64u << 10), 'x');
+  std::string token;
+  {
+    Background send([&] { peer.sendAll(undelimited); });
+    ASSERT_TRUE(eventually([&] { return x.socPeek(h, VT_STRING, static_cast<double>(QUEUE_LIMIT)) == 1; },
+                           FILL_LIMIT_MS))
+        << "the queue never filled";
+    Watchdog watchdog("a token read on a full queue", FILL_LIMIT_MS);
+    token = x.socReceiveToken(h, text("\n"));
+  }
+  EXPECT_TRUE(token == std::string(1024, 'x')) << "a token of " << token.size() << " bytes";
+  EXPECT_EQ(x.socPeek(h, VT_STRING, static_cast<double>(QUEUE_LIMIT - 1024)), 1)
+      << "more than the chunk was taken";
+  EXPECT_EQ(x.socDestroy(h), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, FullQueueToken,
+                         ::testing::Values(0.0, SF_BLOCKING, SF_THREADED, SF_THREADED + SF_BLOCKING),
+                         [](const ::testing::TestParamInfo<double>& param) {
+                           const bool threaded =
+                               param.param == SF_THREADED || param.param == SF_THREADED + SF_BLOCKING;
+                           const bool waits =
+                               param.param == SF_BLOCKING || param.param == SF_THREADED + SF_BLOCKING;
+                           return std::string(threaded ? "Threaded" : "Polled") + (waits ? "Waiting" : "");
                          });
 
 TEST(DatagramFlood, ThreadedQueueStopsAtItsLimitDroppingWholeDatagrams) {
