@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "load/load_limits.h"
+#include "support/background.h"
 #include "support/child_process.h"
 #include "support/flags.h"
 #include "support/library_host.h"
@@ -200,6 +201,11 @@ bool manyThreadedSockets() {
   testhost::raiseDescriptorLimit();
   LibraryHost host;
   if (!host.loaded()) return report("load", "the library did not load");
+  {
+    // A sanitizer starts a helper thread with the first thread: let it be
+    // in the count before.
+    testhost::Background first([] {});
+  }
   const int threadsBefore = testhost::threadCount();
   std::uint16_t port = 0;
   double listener = testhost::listenOnSomeFreePort(host, SF_THREADED + SF_LISTEN, port);
@@ -259,7 +265,12 @@ bool manyThreadedSockets() {
 
 int main(int argc, char** argv) {
 #if !defined(_WIN32)
-  if (argc > 1 && std::strcmp(argv[1], "child") == 0) return child();
+  if (argc > 1 && std::strcmp(argv[1], "child") == 0) {
+    // Straight out: a leak check at exit would need a thread of its own.
+    int code = child();
+    std::fflush(stdout);
+    testhost::endProcessNow(code);
+  }
 #endif
   (void)argc;
   if (!testhost::networkIsSandboxed()) {

@@ -22,8 +22,9 @@
 namespace testhost {
 namespace {
 
-// Only against a call that lasts the flood; no speed is asserted.
-const double CALL_LIMIT_MS = 2000;
+// Only against a call that lasts the flood; no speed is asserted. A
+// sanitizer slows every call several times over.
+const double CALL_LIMIT_MS = SANITIZED ? 5000 : 2000;
 const int PROGRESS_LIMIT_MS = 10000;
 const int READS_PER_POLL = 1024;
 const int DATAGRAM_FLOOD_MS = 3000;
