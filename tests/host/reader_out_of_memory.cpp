@@ -113,6 +113,7 @@ int child(bool threaded) {
   std::size_t accepted = 0;  // bytes the system took from the peer
   std::string block(BLOCK, '\0');
   rlimit before{};
+  bool limited = false;
   {
     // Ends when the socket stops taking bytes: sendAll gives up after a stall.
     testhost::Background flood([&] {
@@ -125,11 +126,12 @@ int child(bool threaded) {
       flooding = false;
     });
     // Both threads have their stacks by now: what is left is for the queue.
-    if (!limitAddressSpace(before)) return NO_LIMIT;
+    limited = limitAddressSpace(before);
     go = true;
     // A polled socket fills only when the host calls; it peeks and takes nothing.
-    while (!threaded && flooding) host.x.socPeek(socket, testhost::VT_STRING, 1);
+    while (limited && !threaded && flooding) host.x.socPeek(socket, testhost::VT_STRING, 1);
   }
+  if (!limited) return NO_LIMIT;
   // The peer gave up with bytes still to send: a queue that stopped short of
   // its limit could take no more memory.
   const unsigned long long queued = queuedBytes(host, socket);
