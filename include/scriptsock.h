@@ -20,6 +20,13 @@
 #define SCRIPTSOCK_API __attribute__((visibility("default")))
 #endif
 
+/* The library's own build checks that nothing can escape an export. */
+#if defined(__cplusplus) && defined(SCRIPTSOCK_BUILDING)
+#define SCRIPTSOCK_NOEXCEPT noexcept
+#else
+#define SCRIPTSOCK_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,23 +37,27 @@ enum { SF_UDP = 2, SF_THREADED = 4, SF_LISTEN = 8, SF_BLOCKING = 16, SF_MULTICAS
 /* Value types for bufferAdd, socReceiveReal and socPeek. */
 enum { VT_STRING = 0, VT_BYTE = 1, VT_SHORT = 2, VT_INT = 3, VT_FLOAT = 4, VT_DOUBLE = 5 };
 
-SCRIPTSOCK_API double SCRIPTSOCK_CALL socCreate(double flags, double port, const char* host);
-SCRIPTSOCK_API double SCRIPTSOCK_CALL socAccept(double handle);
-SCRIPTSOCK_API double SCRIPTSOCK_CALL socDestroy(double handle);
-SCRIPTSOCK_API double SCRIPTSOCK_CALL socReceiveReal(double handle, double type);
-SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socReceiveString(double handle, double unused, double count);
-SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socReceiveToken(double handle, const char* delimiter);
-SCRIPTSOCK_API double SCRIPTSOCK_CALL socPeek(double handle, double type, double count);
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socCreate(double flags, double port,
+                                                const char* host) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socAccept(double handle) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socDestroy(double handle) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socReceiveReal(double handle, double type) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socReceiveString(double handle, double unused,
+                                                            double count) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socReceiveToken(double handle,
+                                                           const char* delimiter) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socPeek(double handle, double type, double count) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socSendToken(double handle, const char* text, double port,
-                                                   const char* host);
+                                                   const char* host) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socSendBuffer(double handle, double bufferHandle, double port,
-                                                    const char* host);
-SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socIpAddress(double handle);
-SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferCreate(void);
-SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferAdd(double handle, double type, double value, const char* text);
-SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferDestroy(double handle);
-SCRIPTSOCK_API const char* SCRIPTSOCK_CALL sha256(const char* text);
-SCRIPTSOCK_API double SCRIPTSOCK_CALL internetStatus(void);
+                                                    const char* host) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socIpAddress(double handle) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferCreate(void) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferAdd(double handle, double type, double value,
+                                                const char* text) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferDestroy(double handle) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL sha256(const char* text) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL internetStatus(void) SCRIPTSOCK_NOEXCEPT;
 
 #ifdef __cplusplus
 }

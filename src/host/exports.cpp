@@ -8,7 +8,6 @@
 #include "host/library.h"
 #include "registry/handle_registry.h"
 #include "host/results.h"
-#include "net/platform.h"
 #include "net/receiving.h"
 #include "net/sending.h"
 #include "scriptsock.h"
@@ -35,23 +34,16 @@ static_assert(same(scriptsock::VT_STRING, ::VT_STRING) && same(scriptsock::VT_BY
 namespace {
 
 // Runs an export's body; an exception (only running out of memory can
-// throw) gives the export's failure value instead.
+// throw) gives the export's failure value instead, and so does a library
+// whose load could not make its registry.
 template <typename Result, typename Body>
 Result guarded(Result failure, Body body) noexcept {
+  if (!libraryLoaded()) return failure;
   try {
     return body();
   } catch (...) {
     return failure;
   }
-}
-
-void writeHex(const std::uint8_t* bytes, std::size_t count, char* out) {
-  static const char DIGITS[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < count; ++i) {
-    out[2 * i] = DIGITS[bytes[i] >> 4];
-    out[2 * i + 1] = DIGITS[bytes[i] & 0x0F];
-  }
-  out[2 * count] = '\0';
 }
 
 Socket* findSocket(double handle) { return registry().findSocket(toHandle(handle)); }
@@ -62,7 +54,7 @@ const std::uint8_t* bytesOf(const char* text) { return reinterpret_cast<const st
 
 extern "C" {
 
-double SCRIPTSOCK_CALL socCreate(double flags, double port, const char* host) {
+double SCRIPTSOCK_CALL socCreate(double flags, double port, const char* host) noexcept {
   return guarded(-1.0, [&] {
     auto socket = std::make_unique<Socket>();
     Socket& opening = *socket;
@@ -74,7 +66,7 @@ double SCRIPTSOCK_CALL socCreate(double flags, double port, const char* host) {
   });
 }
 
-double SCRIPTSOCK_CALL socAccept(double handle) {
+double SCRIPTSOCK_CALL socAccept(double handle) noexcept {
   return guarded(0.0, [&] {
     Socket* listener = findSocket(handle);
     if (listener == nullptr) return 0.0;
@@ -84,18 +76,18 @@ double SCRIPTSOCK_CALL socAccept(double handle) {
 }
 
 // The socket closes as it is destroyed, its reader thread stopped first.
-double SCRIPTSOCK_CALL socDestroy(double handle) {
-  return registry().removeSocket(toHandle(handle)) ? 1.0 : 0.0;
+double SCRIPTSOCK_CALL socDestroy(double handle) noexcept {
+  return guarded(0.0, [&] { return registry().removeSocket(toHandle(handle)) ? 1.0 : 0.0; });
 }
 
-double SCRIPTSOCK_CALL socReceiveReal(double handle, double type) {
+double SCRIPTSOCK_CALL socReceiveReal(double handle, double type) noexcept {
   return guarded(0.0, [&] {
     Socket* socket = findSocket(handle);
     return socket == nullptr ? -1.0 : receiveValue(*socket, toTypeCode(type));
   });
 }
 
-const char* SCRIPTSOCK_CALL socReceiveString(double handle, double, double count) {
+const char* SCRIPTSOCK_CALL socReceiveString(double handle, double, double count) noexcept {
   return guarded<const char*>(EMPTY_TEXT, [&]() -> const char* {
     Socket* socket = findSocket(handle);
     if (socket == nullptr) return EMPTY_TEXT;
@@ -104,7 +96,7 @@ const char* SCRIPTSOCK_CALL socReceiveString(double handle, double, double count
   });
 }
 
-const char* SCRIPTSOCK_CALL socReceiveToken(double handle, const char* delimiter) {
+const char* SCRIPTSOCK_CALL socReceiveToken(double handle, const char* delimiter) noexcept {
   return guarded<const char*>(EMPTY_TEXT, [&]() -> const char* {
     Socket* socket = findSocket(handle);
     if (socket == nullptr) return EMPTY_TEXT;
@@ -113,14 +105,14 @@ const char* SCRIPTSOCK_CALL socReceiveToken(double handle, const char* delimiter
   });
 }
 
-double SCRIPTSOCK_CALL socPeek(double handle, double type, double count) {
+double SCRIPTSOCK_CALL socPeek(double handle, double type, double count) noexcept {
   return guarded(0.0, [&] {
     Socket* socket = findSocket(handle);
     return socket != nullptr && enoughQueued(*socket, toTypeCode(type), count) ? 1.0 : 0.0;
   });
 }
 
-double SCRIPTSOCK_CALL socSendToken(double handle, const char* text, double port, const char* host) {
+double SCRIPTSOCK_CALL socSendToken(double handle, const char* text, double port, const char* host) noexcept {
   return guarded(0.0, [&] {
     Socket* socket = findSocket(handle);
     if (socket == nullptr) return -1.0;
@@ -129,7 +121,8 @@ double SCRIPTSOCK_CALL socSendToken(double handle, const char* text, double port
   });
 }
 
-double SCRIPTSOCK_CALL socSendBuffer(double handle, double bufferHandle, double port, const char* host) {
+double SCRIPTSOCK_CALL socSendBuffer(double handle, double bufferHandle, double port,
+                                     const char* host) noexcept {
   return guarded(0.0, [&] {
     Socket* socket = findSocket(handle);
     if (socket == nullptr) return -1.0;
@@ -139,11 +132,11 @@ double SCRIPTSOCK_CALL socSendBuffer(double handle, double bufferHandle, double 
   });
 }
 
-double SCRIPTSOCK_CALL bufferCreate(void) {
+double SCRIPTSOCK_CALL bufferCreate(void) noexcept {
   return guarded(-1.0, [] { return fromHandle(registry().addBuffer()); });
 }
 
-double SCRIPTSOCK_CALL bufferAdd(double handle, double type, double value, const char* text) {
+double SCRIPTSOCK_CALL bufferAdd(double handle, double type, double value, const char* text) noexcept {
   return guarded(0.0, [&] {
     Buffer* buffer = registry().findBuffer(toHandle(handle));
     if (buffer == nullptr) return 0.0;
@@ -151,31 +144,31 @@ double SCRIPTSOCK_CALL bufferAdd(double handle, double type, double value, const
   });
 }
 
-double SCRIPTSOCK_CALL bufferDestroy(double handle) {
-  return registry().removeBuffer(toHandle(handle)) ? 1.0 : 0.0;
+double SCRIPTSOCK_CALL bufferDestroy(double handle) noexcept {
+  return guarded(0.0, [&] { return registry().removeBuffer(toHandle(handle)) ? 1.0 : 0.0; });
 }
 
-const char* SCRIPTSOCK_CALL socIpAddress(double handle) {
-  // Handle 0 (or -0) asks for the local host; a NaN is no zero and names no
-  // socket. Tested on the bits, so that a signalling NaN raises nothing.
-  if (isZero(handle)) return localHostAddress(addressText) ? addressText : EMPTY_TEXT;
-  Socket* socket = findSocket(handle);
-  if (socket == nullptr) return EMPTY_TEXT;
-  return socketPeerAddress(*socket, addressText) ? addressText : EMPTY_TEXT;
+const char* SCRIPTSOCK_CALL socIpAddress(double handle) noexcept {
+  return guarded<const char*>(EMPTY_TEXT, [&]() -> const char* {
+    // Handle 0 (or -0) asks for the local host; a NaN is no zero and names no
+    // socket. Tested on the bits, so that a signalling NaN raises nothing.
+    if (isZero(handle)) return localHostAddress(addressText) ? addressText : EMPTY_TEXT;
+    Socket* socket = findSocket(handle);
+    if (socket == nullptr) return EMPTY_TEXT;
+    return socketPeerAddress(*socket, addressText) ? addressText : EMPTY_TEXT;
+  });
 }
 
-double SCRIPTSOCK_CALL internetStatus(void) { return platform::internetConnected() ? 1.0 : 0.0; }
+double SCRIPTSOCK_CALL internetStatus(void) noexcept {
+  return guarded(0.0, [] { return connectedToInternet() ? 1.0 : 0.0; });
+}
 
-const char* SCRIPTSOCK_CALL sha256(const char* text) {
-  if (text == nullptr) text = EMPTY_TEXT;
-  Sha256Context context;
-  sha256Init(context);
-  sha256Update(context, reinterpret_cast<const std::uint8_t*>(text),
-               static_cast<std::uint32_t>(std::strlen(text)));
-  std::uint8_t digestBytes[SHA256_DIGEST_SIZE];
-  sha256Final(context, digestBytes);
-  writeHex(digestBytes, sizeof digestBytes, digestText);
-  return digestText;
+const char* SCRIPTSOCK_CALL sha256(const char* text) noexcept {
+  return guarded<const char*>(EMPTY_TEXT, [&]() -> const char* {
+    const char* hashed = text == nullptr ? EMPTY_TEXT : text;
+    sha256Hex(hashed, std::strlen(hashed), digestText);
+    return digestText;
+  });
 }
 
 }  // extern "C"

@@ -14,6 +14,8 @@ HandleRegistry* theRegistry = nullptr;
 
 HandleRegistry& registry() noexcept { return *theRegistry; }
 
+bool libraryLoaded() noexcept { return theRegistry != nullptr; }
+
 bool loadLibrary() noexcept {
   if (theRegistry == nullptr) theRegistry = new (std::nothrow) HandleRegistry;
   return theRegistry != nullptr;

@@ -8,8 +8,8 @@
 
 namespace scriptsock {
 
-constexpr std::size_t RESULT_TEXT_CAPACITY = 1024;                    // bytes of text, before the terminator
-constexpr std::size_t DIGEST_TEXT_SIZE = 2 * SHA256_DIGEST_SIZE + 1;  // hex digits and the terminator
+constexpr std::size_t RESULT_TEXT_CAPACITY = 1024;  // bytes of text, before the terminator
+constexpr std::size_t DIGEST_TEXT_SIZE = SHA256_HEX_SIZE;
 
 extern const char EMPTY_TEXT[1];
 extern char resultText[RESULT_TEXT_CAPACITY + 1];  // socReceiveString, socReceiveToken

@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
-#include <sstream>
-#include <string>
 
 #include "net/platform.h"
+#include "util/route_table.h"
 
 namespace scriptsock::platform {
 namespace {
@@ -65,13 +65,12 @@ bool servicesStarted = false;
 // same as on Windows, where it needs one.
 void startSocketServices() { servicesStarted = true; }
 
+// Descriptors must not leak into programs the host starts: close-on-exec is
+// set as they are made, so that no other thread's fork and exec comes between.
 Descriptor openSocket(SocketKind kind) {
-  int s =
-      kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM, 0) : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s < 0) return NO_DESCRIPTOR;
-  // Descriptors must not leak into programs the host starts.
-  fcntl(s, F_SETFD, FD_CLOEXEC);
-  return static_cast<Descriptor>(s);
+  int s = kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)
+                                     : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  return s < 0 ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
 }
 
 bool bindTo(Descriptor socket, const Address& local) {
@@ -79,21 +78,34 @@ bool bindTo(Descriptor socket, const Address& local) {
   return bind(fd(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
 }
 
+namespace {
+
+// An interrupted connect goes on in the background; calling connect again
+// would answer EALREADY, or EISCONN once it completed. Wait for the outcome
+// instead (no limit beyond the system's own connect time-out) and read it.
+bool finishInterruptedConnect(Descriptor socket) {
+  pollfd p{fd(socket), POLLOUT, 0};
+  int ready;
+  do ready = poll(&p, 1, -1);
+  while (ready < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ready > 0 && getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+}  // namespace
+
 bool connectTo(Descriptor socket, const Address& remote) {
   sockaddr_in s = toSockaddr(remote);
-  int rc;
-  do rc = connect(fd(socket), reinterpret_cast<sockaddr*>(&s), sizeof s);
-  while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  if (connect(fd(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0) return true;
+  return errno == EINTR && finishInterruptedConnect(socket);
 }
 
 bool listenOn(Descriptor socket, int backlog) { return listen(fd(socket), backlog) == 0; }
 
 Descriptor acceptConnection(Descriptor listener) {
-  int s = accept(fd(listener), nullptr, nullptr);
-  if (s < 0) return NO_DESCRIPTOR;
-  fcntl(s, F_SETFD, FD_CLOEXEC);
-  return static_cast<Descriptor>(s);
+  int s = accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  return s < 0 ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
 }
 
 void setBlocking(Descriptor socket, bool blocking) {
@@ -202,10 +214,55 @@ bool peerAddress(Descriptor socket, Address& peer) {
 
 namespace {
 
-bool interfaceUp(const std::string& name) {
-  std::ifstream flags("/sys/class/net/" + name + "/flags");
-  unsigned long value = 0;
-  return static_cast<bool>(flags >> std::hex >> value) && (value & IFF_UP) != 0;
+// A route table larger than this is not read (a machine has a handful of routes).
+constexpr std::size_t MAX_ROUTE_TEXT = 16 * 1024 * 1024;
+
+// The whole of a small system file, in memory from malloc (the caller frees
+// it); null when it cannot be read. Such files report no size: read to the end.
+char* readWholeFile(const char* path, std::size_t& length) {
+  int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return nullptr;
+  char* text = nullptr;
+  std::size_t capacity = 0;
+  length = 0;
+  bool complete = false;
+  for (;;) {
+    if (length == capacity) {
+      std::size_t grown = capacity == 0 ? 4096 : capacity * 2;
+      char* larger = grown <= MAX_ROUTE_TEXT ? static_cast<char*>(std::realloc(text, grown)) : nullptr;
+      if (larger == nullptr) break;  // too large, or out of memory
+      text = larger;
+      capacity = grown;
+    }
+    ssize_t n = read(file, text + length, capacity - length);
+    if (n > 0) {
+      length += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      complete = n == 0;
+      break;
+    }
+  }
+  close(file);
+  if (complete) return text;
+  std::free(text);
+  return nullptr;
+}
+
+bool interfaceUp(const char* name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/sys/class/net/%s/flags", name);
+  int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  char text[32];
+  ssize_t n;
+  do n = read(file, text, sizeof text - 1);
+  while (n < 0 && errno == EINTR);
+  close(file);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  char* end = nullptr;
+  unsigned long flags = std::strtoul(text, &end, 16);  // "0x1003"
+  return end != text && (flags & IFF_UP) != 0;
 }
 
 }  // namespace
@@ -213,19 +270,12 @@ bool interfaceUp(const std::string& name) {
 // Connected when a default route leads out through an interface that is up
 // and is not loopback.
 bool internetConnected() {
-  std::ifstream routes("/proc/net/route");
-  std::string line;
-  std::getline(routes, line);  // the column names
-  while (std::getline(routes, line)) {
-    std::istringstream fields(line);
-    std::string name, destination;
-    unsigned long mask = 1;
-    std::string gateway, flags, refs, use, metric, maskText;
-    if (!(fields >> name >> destination >> gateway >> flags >> refs >> use >> metric >> maskText)) continue;
-    mask = std::stoul(maskText, nullptr, 16);
-    if (destination == "00000000" && mask == 0 && name != "lo" && interfaceUp(name)) return true;
-  }
-  return false;
+  std::size_t length = 0;
+  char* routes = readWholeFile("/proc/net/route", length);
+  if (routes == nullptr) return false;
+  bool connected = hasDefaultRoute(routes, length, interfaceUp);
+  std::free(routes);
+  return connected;
 }
 
 // ---- threads, locks, time -------------------------------------------------
@@ -301,6 +351,12 @@ void sleepMilliseconds(int milliseconds) {
   timespec pause{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
+}
+
+std::uint64_t monotonicMilliseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 }  // namespace scriptsock::platform

@@ -63,9 +63,29 @@ void startSocketServices() {
   servicesStarted = true;
 }
 
+namespace {
+
+// Sockets must not pass to programs the host starts. The flag keeps them
+// from children as they are made (Windows 7 SP1 and later); elsewhere, and
+// for accepted sockets, clearing the handle's inherit flag is the documented
+// way. (Wine 8 honours the flag but makes accepted sockets inheritable.)
+void keepFromChildren(SOCKET s) { SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
+// WSA_FLAG_OVERLAPPED as socket() gives it, so that the socket behaves as before.
+SOCKET openUninherited(int type, int protocol) {
+  SOCKET s =
+      WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s != INVALID_SOCKET || WSAGetLastError() != WSAEINVAL) return s;
+  s = WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);  // a system without the flag
+  if (s != INVALID_SOCKET) keepFromChildren(s);
+  return s;
+}
+
+}  // namespace
+
 Descriptor openSocket(SocketKind kind) {
   SOCKET s =
-      kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM, 0) : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+      kind == SocketKind::STREAM ? openUninherited(SOCK_STREAM, 0) : openUninherited(SOCK_DGRAM, IPPROTO_UDP);
   return s == INVALID_SOCKET ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
 }
 
@@ -83,7 +103,9 @@ bool listenOn(Descriptor socket, int backlog) { return listen(sock(socket), back
 
 Descriptor acceptConnection(Descriptor listener) {
   SOCKET s = accept(sock(listener), nullptr, nullptr);
-  return s == INVALID_SOCKET ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
+  if (s == INVALID_SOCKET) return NO_DESCRIPTOR;
+  keepFromChildren(s);
+  return static_cast<Descriptor>(s);
 }
 
 void setBlocking(Descriptor socket, bool blocking) {
@@ -313,5 +335,7 @@ void Condition::waitFor(Lock& lock, int timeoutMs) {
 }
 
 void sleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
+std::uint64_t monotonicMilliseconds() { return GetTickCount64(); }
 
 }  // namespace scriptsock::platform

@@ -5,16 +5,23 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 namespace scriptsock {
 
 using Handle = std::uint32_t;
 
-template <typename Item>
+// FreedAllocator serves the set of freed handles (a test gives one that fails).
+template <typename Item, typename FreedAllocator = std::allocator<Handle>>
 class HandleTable {
+  // Taking an item out must not fail half way.
+  static_assert(std::is_nothrow_move_constructible_v<Item> && std::is_nothrow_destructible_v<Item>);
+
  public:
   explicit HandleTable(Handle first) : first_(first) {}
 
@@ -27,7 +34,7 @@ class HandleTable {
     }
     Handle handle = *freed_.begin();
     slots_[handle - first_].emplace(std::move(item));
-    freed_.erase(freed_.begin());
+    spare_ = freed_.extract(freed_.begin());
     return handle;
   }
 
@@ -38,12 +45,18 @@ class HandleTable {
   }
 
   // Takes the entry out, then destroys its item; false when there was none.
+  // Out of memory, it throws with the entry still in place: the one step that
+  // can fail, recording the handle as free, comes before the item moves. It
+  // cannot fail right after an add that reused a handle (a failed open gives
+  // its handle back so), which left a spare node behind.
   bool remove(Handle handle) {
     std::optional<Item>* slot = slotOf(handle);
     if (slot == nullptr || !slot->has_value()) return false;
+    bool top = handle - first_ + 1 == slots_.size();
+    if (!top) recordFree(handle);
     [[maybe_unused]] Item leaving = std::move(**slot);
     slot->reset();
-    release(handle);
+    if (top) dropEmptyTop();
     return true;  // `leaving` ends here, with the table already without it
   }
 
@@ -55,21 +68,31 @@ class HandleTable {
     return &slots_[handle - first_];
   }
 
-  void release(Handle handle) {
-    if (handle - first_ + 1 != slots_.size()) {
+  using FreedSet = std::set<Handle, std::less<Handle>, FreedAllocator>;
+
+  // Allocates only when there is no spare node.
+  void recordFree(Handle handle) {
+    if (spare_.empty()) {
       freed_.insert(handle);
       return;
     }
-    // Drop the empty slots at the top, with every free handle among them.
+    spare_.value() = handle;
+    freed_.insert(std::move(spare_));
+  }
+
+  // Drops the empty slots at the top, with every free handle among them.
+  // Extracting and popping never throw.
+  void dropEmptyTop() noexcept {
     slots_.pop_back();
     while (!slots_.empty() && !slots_.back().has_value()) {
-      freed_.erase(std::prev(freed_.end()));
+      spare_ = freed_.extract(std::prev(freed_.end()));
       slots_.pop_back();
     }
   }
 
   std::deque<std::optional<Item>> slots_;  // slots_[i] holds handle first_ + i
-  std::set<Handle> freed_;                 // the empty slots' handles
+  FreedSet freed_;                         // the empty slots' handles
+  typename FreedSet::node_type spare_;     // a node taken out of freed_, kept for the next remove
   Handle first_;
 };
 

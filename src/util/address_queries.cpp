@@ -6,7 +6,10 @@
 namespace scriptsock {
 
 bool localHostAddress(char text[DOTTED_TEXT_SIZE]) {
-  char name[16];
+  // Room for any host name: Windows documents 256 bytes as always enough, and
+  // Linux names have at most 64 characters. A 16-byte area would make every
+  // longer name, common on Linux, look like a host without an address.
+  char name[256];
   std::uint8_t ip[4];
   if (!platform::localHostName(name, sizeof name) || !platform::lookUpName(name, ip)) return false;
   formatDotted(ip, text);
@@ -24,5 +27,7 @@ bool socketPeerAddress(Socket& socket, char text[DOTTED_TEXT_SIZE]) {
   formatDotted(peer.ip, text);
   return true;
 }
+
+bool connectedToInternet() { return platform::internetConnected(); }
 
 }  // namespace scriptsock

@@ -1,5 +1,5 @@
 // The dotted address of a socket's peer, of the last datagram's sender, or of
-// the local host.
+// the local host; and whether the machine is on the Internet.
 #pragma once
 
 #include "net/socket.h"
@@ -14,5 +14,8 @@ bool localHostAddress(char text[DOTTED_TEXT_SIZE]);
 // under the socket's lock. Other sockets: the connected peer; false when there
 // is none, as for a listener.
 bool socketPeerAddress(Socket& socket, char text[DOTTED_TEXT_SIZE]);
+
+// From local interface and route state alone: nothing is sent, no name looked up.
+bool connectedToInternet();
 
 }  // namespace scriptsock

@@ -113,12 +113,14 @@ void sha256Init(Sha256Context& context, Sha256Transform transform) noexcept {
   context.transform = sha256TransformAvailable(transform) ? transform : Sha256Transform::portable;
 }
 
-void sha256Update(Sha256Context& context, const std::uint8_t* bytes, std::uint32_t count) noexcept {
+void sha256Update(Sha256Context& context, const std::uint8_t* bytes, std::size_t count) noexcept {
   if (count == 0) return;
-  std::uint32_t waiting = context.totalLow % 64;
-  std::uint32_t room = 64 - waiting;
-  context.totalLow += count;
-  if (context.totalLow < count) ++context.totalHigh;
+  std::size_t waiting = context.totalLow % 64;
+  std::size_t room = 64 - waiting;
+  // A 64-bit total, whatever the width of size_t.
+  std::uint64_t total = ((std::uint64_t{context.totalHigh} << 32) | context.totalLow) + count;
+  context.totalLow = static_cast<std::uint32_t>(total);
+  context.totalHigh = static_cast<std::uint32_t>(total >> 32);
   if (waiting > 0 && count >= room) {
     std::memcpy(context.block + waiting, bytes, room);
     runBlocks(context, context.block, 1);
@@ -141,6 +143,20 @@ void sha256Final(Sha256Context& context, std::uint8_t out[SHA256_DIGEST_SIZE]) n
   sha256Update(context, SHA256_PADDING, padding);
   sha256Update(context, length, 8);
   for (int i = 0; i < 8; ++i) storeBigEndian(out + 4 * i, context.state[i]);
+}
+
+void sha256Hex(const char* text, std::size_t length, char out[SHA256_HEX_SIZE]) noexcept {
+  static const char DIGITS[] = "0123456789abcdef";
+  Sha256Context context;
+  sha256Init(context);
+  sha256Update(context, reinterpret_cast<const std::uint8_t*>(text), length);
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256Final(context, digest);
+  for (int i = 0; i < SHA256_DIGEST_SIZE; ++i) {
+    out[2 * i] = DIGITS[digest[i] >> 4];
+    out[2 * i + 1] = DIGITS[digest[i] & 0x0F];
+  }
+  out[2 * SHA256_DIGEST_SIZE] = '\0';
 }
 
 namespace {

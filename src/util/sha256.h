@@ -1,6 +1,7 @@
 // SHA-256 (FIPS 180-2): a small streaming context of our own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace scriptsock {
@@ -20,6 +21,7 @@ struct Sha256Context {
 };
 
 constexpr int SHA256_DIGEST_SIZE = 32;
+constexpr std::size_t SHA256_HEX_SIZE = 2 * SHA256_DIGEST_SIZE + 1;  // hex digits and the terminator
 
 // Whether this CPU (and this build) can run the transform.
 bool sha256TransformAvailable(Sha256Transform transform) noexcept;
@@ -28,8 +30,11 @@ Sha256Transform sha256ChosenTransform() noexcept;
 
 // An unavailable transform runs as the portable one.
 void sha256Init(Sha256Context& context, Sha256Transform transform = sha256ChosenTransform()) noexcept;
-void sha256Update(Sha256Context& context, const std::uint8_t* bytes, std::uint32_t count) noexcept;
+void sha256Update(Sha256Context& context, const std::uint8_t* bytes, std::size_t count) noexcept;
 // Pads and writes the digest; the context is left as it is.
 void sha256Final(Sha256Context& context, std::uint8_t out[SHA256_DIGEST_SIZE]) noexcept;
+
+// The digest of `length` bytes of text as lowercase hex, terminated.
+void sha256Hex(const char* text, std::size_t length, char out[SHA256_HEX_SIZE]) noexcept;
 
 }  // namespace scriptsock

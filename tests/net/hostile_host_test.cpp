@@ -121,10 +121,42 @@ TEST_F(HostileHostTest, SocketExportsLeaveTheFloatingPointEnvironmentAsFound) {
   EXPECT_EQ(after.mxcsr & SSE_EXCEPTION_FLAGS, 0u) << std::hex << after.mxcsr;
 }
 
-#if defined(__x86_64__)
-// A 64-bit host hands reals over in SSE registers, where a signaling NaN
-// passes untouched (a 32-bit one would have raised invalid itself loading
-// it): every real argument of every export gets one.
+// bufferAdd puts a double on the wire exactly as the host passed it, bit
+// for bit: the 32-bit DLL never moves a double through the x87 unit, which
+// would quiet a signalling NaN (7FF0...01 would go out as 7FF8...01).
+TEST_F(HostileHostTest, DoublesGoOutBitForBit) {
+  const std::uint64_t CASES[] = {
+      0x7FF0000000000001ull,  // signalling NaN
+      0xFFF4000000000000ull,  // signalling NaN, negative
+      0x7FF8000000000123ull,  // quiet NaN with a payload
+      0x8000000000000000ull,  // -0
+      0x0000000000000001ull,  // smallest subnormal
+      0x7FEFFFFFFFFFFFFFull,  // largest double
+  };
+  PlainSocket peer;
+  const double tcp = connectClient(0, peer);
+  ASSERT_EQ(tcp, 1);
+  const double b = x.bufferCreate();
+  std::string expected;
+  for (std::uint64_t bits : CASES) {
+    double value;
+    std::memcpy(&value, &bits, 8);
+    EXPECT_EQ(x.bufferAdd(b, VT_DOUBLE, value, nullptr), 1);
+    putBits(expected, bits, 8);
+  }
+  ASSERT_EQ(x.socSendBuffer(tcp, b, 0, text("")), 1);
+  const std::string sent = peer.receive(expected.size());
+  ASSERT_EQ(sent.size(), expected.size());
+  for (std::size_t i = 0; i < sizeof CASES / sizeof *CASES; ++i) {
+    std::uint64_t got = 0;
+    for (int k = 0; k < 8; ++k) got |= std::uint64_t{static_cast<unsigned char>(sent[8 * i + k])} << (8 * k);
+    EXPECT_EQ(got, CASES[i]) << std::hex << "sent " << CASES[i] << ", went out as " << got;
+  }
+}
+
+// A host that hands reals over in SSE registers (every 64-bit one, and a
+// 32-bit one built for SSE2 as this test is) passes a signaling NaN
+// untouched: every real argument of every export gets one.
 TEST_F(HostileHostTest, SignalingNaNArgumentsRaiseNothing) {
   const double sNaN = signallingNaN();
   PlainSocket peer;
@@ -177,8 +209,8 @@ TEST_F(HostileHostTest, SignalingNaNArgumentsRaiseNothing) {
   EXPECT_TRUE((single & 0x7F800000u) == 0x7F800000u && (single & 0x007FFFFFu) != 0) << std::hex << single;
   EXPECT_EQ(sent.substr(12, 4), std::string("\x00\x00\x00\x80", 4));
   EXPECT_EQ(after.mxcsr, hostile.mxcsr) << std::hex << after.mxcsr;
+  EXPECT_EQ(after.x87Status & X87_EXCEPTION_FLAGS, 0) << std::hex << after.x87Status;
 }
-#endif
 
 }  // namespace
 }  // namespace testhost

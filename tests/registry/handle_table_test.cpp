@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -65,6 +67,58 @@ TEST(HandleTable, AgreesWithALinearSearchUnderRandomUse) {
       }
     }
   }
+}
+
+// An allocator for the freed set that runs out of memory while told to.
+bool allocationsFail = false;
+
+template <typename T>
+struct FailingAllocator {
+  using value_type = T;
+  FailingAllocator() = default;
+  template <typename U>
+  FailingAllocator(const FailingAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (allocationsFail) throw std::bad_alloc();
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const FailingAllocator&, const FailingAllocator&) { return true; }
+  friend bool operator!=(const FailingAllocator&, const FailingAllocator&) { return false; }
+};
+
+// A remove that runs out of memory leaves the entry where it was, so that its
+// handle is neither lost from the lowest-free search nor given out twice.
+TEST(HandleTable, ARemoveOutOfMemoryLeavesTheEntryInPlace) {
+  HandleTable<std::unique_ptr<int>, FailingAllocator<Handle>> table(1);
+  for (int i = 1; i <= 4; ++i) table.add(std::make_unique<int>(i));
+  allocationsFail = true;
+  EXPECT_THROW(table.remove(2), std::bad_alloc);
+  EXPECT_TRUE(table.remove(4));  // the top slot needs no record
+  allocationsFail = false;
+  ASSERT_NE(table.find(2), nullptr);
+  EXPECT_EQ(**table.find(2), 2);
+  EXPECT_EQ(table.add(std::make_unique<int>(5)), 4u);
+  EXPECT_TRUE(table.remove(2));
+  EXPECT_EQ(table.add(std::make_unique<int>(6)), 2u);
+  EXPECT_EQ(table.add(std::make_unique<int>(7)), 5u);
+}
+
+// A failed open gives back the handle its add just took: that remove must
+// not need memory, or the handle would stay taken by a socket nobody knows.
+TEST(HandleTable, AHandleJustReusedGoesBackWithoutMemory) {
+  HandleTable<std::unique_ptr<int>, FailingAllocator<Handle>> table(1);
+  for (int i = 1; i <= 3; ++i) table.add(std::make_unique<int>(i));
+  EXPECT_TRUE(table.remove(2));
+  EXPECT_EQ(table.add(std::make_unique<int>(4)), 2u);
+  allocationsFail = true;
+  EXPECT_TRUE(table.remove(2));
+  EXPECT_EQ(table.add(std::make_unique<int>(5)), 2u);
+  EXPECT_TRUE(table.remove(2));
+  allocationsFail = false;
+  EXPECT_EQ(table.find(2), nullptr);
+  EXPECT_EQ(table.add(std::make_unique<int>(6)), 2u);
+  EXPECT_EQ(table.add(std::make_unique<int>(7)), 4u);
 }
 
 }  // namespace

@@ -38,16 +38,11 @@ inline void clearFpFlags() {
 }
 
 // The exception flags raised since clearFpFlags, those of the x87 unit
-// shifted up by 8. On 32-bit x86 the compilers pass and copy doubles through
-// the x87 unit, which flags a signalling NaN whichever side copies it, so
-// there only the SSE flags are told.
+// shifted up by 8. The 32-bit builds, tests and library alike, pass doubles
+// in SSE2 registers, so a signalling NaN argument flags nothing there either.
 inline unsigned raisedFpFlags() {
   FpEnvironment e = readFpEnvironment();
-  unsigned flags = e.mxcsr & SSE_EXCEPTION_FLAGS;
-#if !defined(__i386__)
-  flags |= static_cast<unsigned>(e.x87Status & X87_EXCEPTION_FLAGS) << 8;
-#endif
-  return flags;
+  return (e.mxcsr & SSE_EXCEPTION_FLAGS) | static_cast<unsigned>(e.x87Status & X87_EXCEPTION_FLAGS) << 8;
 }
 
 // A NaN that a comparison of doubles flags as invalid, quiet ones do not.

@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "support/peer.h"
 
 int main(int argc, char** argv) {
+  // PROGRAM --linger MS: a child a test starts, to hold whatever it inherited
+  // for a while. It makes no socket.
+  if (argc == 3 && std::strcmp(argv[1], "--linger") == 0) {
+    testhost::sleepMilliseconds(std::atoi(argv[2]));
+    return 0;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   if (!testhost::networkIsSandboxed()) {
     std::fprintf(stderr,

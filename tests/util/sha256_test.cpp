@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,37 @@ TEST_P(Sha256OnTransform, AgreesWithThePortableOneAtEveryLengthAndAlignment) {
   }
 }
 
+// The state after 2^32 zero bytes, taken with this code; the digests of the
+// whole inputs were taken with sha256sum, which confirms the state too. The
+// bit count in the last block then needs more than 32 bits.
+const std::uint32_t STATE_AFTER_4_GIB_OF_ZEROS[8] = {0x8ffe48e8u, 0xfe681595u, 0x06d4999eu, 0xe2b1ac4cu,
+                                                     0x3e5b953cu, 0xd5f8bb95u, 0xe8082d4eu, 0x8df5e99au};
+
+TEST_P(Sha256OnTransform, CountsTheLengthOfAMessagePast4GiB) {
+  struct Case {
+    std::vector<std::uint8_t> tail;  // after the 2^32 zero bytes
+    const char* digest;
+  } cases[] = {
+      {bytesOf("abc"), "493aa9f5af1e681d1bcc8db0c96a2ae4b5e6b3e51cefddb7efe24bdc7bdefa91"},
+      {std::vector<std::uint8_t>(60, 'a'),
+       "a52c5a55b23fac09442e8c5e5d9e4cf2819f453894094234ec5ca3b4c64fd0db"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, c.tail.size()}) {
+      Sha256Context context;
+      sha256Init(context, GetParam());
+      std::memcpy(context.state, STATE_AFTER_4_GIB_OF_ZEROS, sizeof context.state);
+      context.totalLow = 0;
+      context.totalHigh = 1;
+      for (std::size_t at = 0; at < c.tail.size(); at += piece)
+        sha256Update(context, c.tail.data() + at, piece);
+      std::uint8_t out[SHA256_DIGEST_SIZE];
+      sha256Final(context, out);
+      EXPECT_EQ(hex(out, sizeof out), c.digest) << c.tail.size() << " bytes after, in pieces of " << piece;
+    }
+  }
+}
+
 #if defined(__i386__)
 // Calls run(argument) with the stack 4 bytes off the 16 the compiler assumes,
 // as a 32-bit host may call the library.
@@ -199,6 +231,28 @@ TEST(Sha256, CountsBytesPastTheLowWord) {
   sha256Update(context, bytes, 32);
   EXPECT_EQ(context.totalHigh, 1u);
   EXPECT_EQ(context.totalLow, 16u);
+}
+
+// The export's form: exactly `length` bytes, a NUL among them included, as
+// lowercase hex with its terminator.
+TEST(Sha256, HexDigestOfExactlyTheGivenLength) {
+  struct Case {
+    const char* text;
+    std::size_t length;
+    const char* digest;
+  } cases[] = {
+      {"", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abc", 2, "fb8e20fc2e4c3f248c60c39bd652f3c1347298bb977b8b4d5903b85055620603"},
+      {"abc\0def", 7, "516a5e926ce20c5f4d80f00e1a01abdf14986def6588d6abeed9fce090bc660c"},
+  };
+  for (const Case& c : cases) {
+    char out[SHA256_HEX_SIZE + 1];
+    std::memset(out, 'x', sizeof out);
+    sha256Hex(c.text, c.length, out);
+    EXPECT_STREQ(out, c.digest) << c.length;
+    EXPECT_EQ(out[SHA256_HEX_SIZE], 'x');  // nothing written past the terminator
+  }
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// Reading the kernel's IPv4 route table (/proc/net/route) for a default route.
+#pragma once
+
+#include <cstddef>
+
+namespace scriptsock {
+
+// Whether an interface, named as in the table, is up.
+using InterfaceCheck = bool (*)(const char* name);
+
+// Longest interface name the table holds (the kernel's limit is 15 bytes).
+constexpr std::size_t INTERFACE_NAME_LIMIT = 15;
+
+// Whether `length` bytes of route-table text, its line of column names first,
+// hold a default route (destination and mask 0) through an interface other
+// than lo for which isUp answers true. Lines that do not parse are skipped;
+// nothing here throws or reads past `length`.
+bool hasDefaultRoute(const char* text, std::size_t length, InterfaceCheck isUp) noexcept;
+
+}  // namespace scriptsock

@@ -1,0 +1,96 @@
+// The route-table parser on tables of text: good ones, and malformed ones that
+// must neither throw nor read past their end. The real table is never read.
+#include "util/route_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace scriptsock {
+namespace {
+
+const char* const HEADER =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\t\t\n";
+
+// eth0 and wlan0 are up; anything else is down.
+bool upInterfaces(const char* name) {
+  return std::strcmp(name, "eth0") == 0 || std::strcmp(name, "wlan0") == 0;
+}
+
+// Records every name asked about, to show what reaches the interface check.
+std::vector<std::string> asked;
+bool recordAndUp(const char* name) {
+  asked.emplace_back(name);
+  return true;
+}
+
+struct RouteCase {
+  const char* name;
+  std::string body;  // the lines after the column names
+  bool connected;
+};
+
+std::string route(const char* iface, const char* destination, const char* mask) {
+  return std::string(iface) + "\t" + destination + "\t0102A8C0\t0003\t0\t0\t100\t" + mask + "\t0\t0\t0\n";
+}
+
+const std::vector<RouteCase>& cases() {
+  static const std::vector<RouteCase> all = {
+      {"default route on an interface that is up", route("eth0", "00000000", "00000000"), true},
+      {"after other routes", route("eth0", "0002A8C0", "00FFFFFF") + route("wlan0", "00000000", "00000000"),
+       true},
+      {"the last line has no end", "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000", true},
+      {"CRLF line ends", "eth0 00000000 0102A8C0 0003 0 0 100 00000000 0 0 0\r\n", true},
+      {"only the column names", "", false},
+      {"default route on an interface that is down", route("eth1", "00000000", "00000000"), false},
+      {"default route on loopback", route("lo", "00000000", "00000000"), false},
+      {"no default route", route("eth0", "0002A8C0", "00FFFFFF"), false},
+      {"destination 0 with a mask", route("eth0", "00000000", "000000FF"), false},
+      {"truncated line", "eth0\t00000000\t0102A8C0\t0003\t0\n", false},
+      {"truncated in the mask", "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t0000", false},
+      {"non-hex mask", route("eth0", "00000000", "zzzzzzzz"), false},
+      {"mask with a sign", route("eth0", "00000000", "-0000000"), false},
+      {"huge mask", route("eth0", "00000000", "000000000000000000000000"), false},
+      {"non-hex destination", route("eth0", "0000000x", "00000000"), false},
+      {"name too long", route("averyveryverylongname", "00000000", "00000000"), false},
+      {"name with a path", route("../eth0", "00000000", "00000000"), false},
+      {"empty lines", "\n\n\t\n", false},
+      {"a malformed line, then a good one", "eth0 zz\n" + route("eth0", "00000000", "00000000"), true},
+  };
+  return all;
+}
+
+TEST(RouteTable, FindsADefaultRouteOnlyInWellFormedLines) {
+  for (const RouteCase& c : cases()) {
+    std::string table = HEADER + c.body;
+    // A copy exactly as long as the text, so that a read past it is seen by
+    // the sanitizers.
+    std::vector<char> exact(table.begin(), table.end());
+    EXPECT_EQ(hasDefaultRoute(exact.data(), exact.size(), upInterfaces), c.connected) << c.name;
+  }
+}
+
+TEST(RouteTable, EmptyOrHeaderlessTextHasNoRoute) {
+  EXPECT_FALSE(hasDefaultRoute(nullptr, 0, upInterfaces));
+  EXPECT_FALSE(hasDefaultRoute("", 0, upInterfaces));
+  std::string line = route("eth0", "00000000", "00000000");
+  line.pop_back();  // one line and no end: only column names, which are skipped
+  EXPECT_FALSE(hasDefaultRoute(line.data(), line.size(), upInterfaces));
+  std::string header(HEADER);
+  EXPECT_FALSE(hasDefaultRoute(header.data(), header.size() - 1, upInterfaces));
+}
+
+// Only a default route's interface is asked about, as the plain name, and
+// never the column names' line.
+TEST(RouteTable, AsksOnlyAboutTheDefaultRoutesInterface) {
+  asked.clear();
+  std::string table = std::string(HEADER) + route("eth0", "0002A8C0", "00FFFFFF") +
+                      route("lo", "00000000", "00000000") + route("enp0s31f6", "00000000", "00000000");
+  EXPECT_TRUE(hasDefaultRoute(table.data(), table.size(), recordAndUp));
+  EXPECT_EQ(asked, std::vector<std::string>{"enp0s31f6"});
+}
+
+}  // namespace
+}  // namespace scriptsock
