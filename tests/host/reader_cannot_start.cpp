@@ -44,7 +44,7 @@ using testhost::SF_LISTEN;
 using testhost::SF_THREADED;
 using testhost::text;
 
-const std::size_t STREAM = 256u << 10;  // more than one pump's first look
+const std::size_t STREAM = 256u << 10;  // many receives' worth: the pump must come back for more
 const int RECEIVE_LIMIT_MS = 10000;
 
 #if defined(_WIN32) && !defined(_WIN64)
