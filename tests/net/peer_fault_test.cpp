@@ -201,7 +201,7 @@ TEST_F(PeerFaultTest, APortAlreadyInUseFailsTheOpenAndLeavesNothing) {
 // its backlog: the accepted ones keep working both ways and close cleanly
 // later; the waiting one is refused, not left hanging.
 TEST_F(PeerFaultTest, ConnectionsOutliveTheirListener) {
-  const int threads = threadCount();
+  const int threads = settledThreadCount();
   std::uint16_t port = 0;
   double listener = listenOnSomeFreePort(SF_LISTEN + SF_THREADED, port);
   ASSERT_EQ(listener, 1);

@@ -38,6 +38,21 @@ inline double acceptWithin(Exports& x, double listener, int timeoutMs) {
   return accepted;
 }
 
+// The process's thread count once it holds still: threads of a library
+// unloaded just before may still be finishing their exit (under Wine they end
+// only after the unload lets go of the loader lock), and counting them as a
+// baseline would make a later check wait for a count that never comes back.
+inline int settledThreadCount(int timeoutMs = 2000) {
+  int last = threadCount(), steady = 0;
+  for (int waited = 0; steady < 3 && waited < timeoutMs; waited += 50) {
+    sleepMilliseconds(50);
+    int now = threadCount();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // What the process holds, for leak checks.
 struct ProcessCounts {
   int threads = 0;
