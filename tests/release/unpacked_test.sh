@@ -28,7 +28,7 @@ fail() { echo "FAILED: $*"; exit 1; }
 
 # The hosts for the DLLs come from the ordinary builds of their presets.
 for p in win32 win64; do
-  [ -f "build/$p/CMakeCache.txt" ] || cmake --preset "$p" >/dev/null
+  cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j 8 --target archive_smoke >/dev/null
 done
 
