@@ -8,6 +8,9 @@
 #ifndef SCRIPTSOCK_H
 #define SCRIPTSOCK_H
 
+/* SCRIPTSOCK_VERSION ("1.1.0") and its parts as numbers. */
+#include "scriptsock_version.h"
+
 #if defined(_WIN32)
 #define SCRIPTSOCK_CALL __cdecl
 #if defined(SCRIPTSOCK_BUILDING)
@@ -58,6 +61,12 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferAdd(double handle, double type, doub
 SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferDestroy(double handle) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API const char* SCRIPTSOCK_CALL sha256(const char* text) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API double SCRIPTSOCK_CALL internetStatus(void) SCRIPTSOCK_NOEXCEPT;
+
+/* Version */
+
+/* The library's version as text, for example "1.1.0": what a host loaded,
+ * to compare with the SCRIPTSOCK_VERSION it was written against. */
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL scriptsockVersion(void) SCRIPTSOCK_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,7 @@
 // One table of the library's exports, and the generic call that turns Lua
 // values into an export's doubles and char* and its result back into Lua.
+// Both front ends bind from here: scriptsock-lua as globals, the module for
+// stock interpreters as the table that require returns.
 #include "bindings.h"
 
 #include <dlfcn.h>
@@ -70,11 +72,12 @@ struct ExportEntry {
   { #name, &Export < decltype(&::name)> ::call }
 
 const ExportEntry EXPORTS[] = {
-    LUAHOST_EXPORT(socCreate),      LUAHOST_EXPORT(socAccept),        LUAHOST_EXPORT(socDestroy),
-    LUAHOST_EXPORT(socReceiveReal), LUAHOST_EXPORT(socReceiveString), LUAHOST_EXPORT(socReceiveToken),
-    LUAHOST_EXPORT(socPeek),        LUAHOST_EXPORT(socSendToken),     LUAHOST_EXPORT(socSendBuffer),
-    LUAHOST_EXPORT(socIpAddress),   LUAHOST_EXPORT(bufferCreate),     LUAHOST_EXPORT(bufferAdd),
-    LUAHOST_EXPORT(bufferDestroy),  LUAHOST_EXPORT(sha256),           LUAHOST_EXPORT(internetStatus),
+    LUAHOST_EXPORT(socCreate),         LUAHOST_EXPORT(socAccept),        LUAHOST_EXPORT(socDestroy),
+    LUAHOST_EXPORT(socReceiveReal),    LUAHOST_EXPORT(socReceiveString), LUAHOST_EXPORT(socReceiveToken),
+    LUAHOST_EXPORT(socPeek),           LUAHOST_EXPORT(socSendToken),     LUAHOST_EXPORT(socSendBuffer),
+    LUAHOST_EXPORT(socIpAddress),      LUAHOST_EXPORT(bufferCreate),     LUAHOST_EXPORT(bufferAdd),
+    LUAHOST_EXPORT(bufferDestroy),     LUAHOST_EXPORT(sha256),           LUAHOST_EXPORT(internetStatus),
+    LUAHOST_EXPORT(scriptsockVersion),
 };
 
 #undef LUAHOST_EXPORT
@@ -108,7 +111,8 @@ std::vector<const char*> missingExports(void* library) {
   return missing;
 }
 
-void bindExports(lua_State* L, void* library) {
+void bindExports(lua_State* L, int table, void* library) {
+  table = lua_absindex(L, table);
   for (const ExportEntry& entry : EXPORTS) {
     if (void* address = dlsym(library, entry.name)) {
       lua_pushlightuserdata(L, address);
@@ -117,15 +121,28 @@ void bindExports(lua_State* L, void* library) {
       lua_pushstring(L, entry.name);
       lua_pushcclosure(L, callAbsentExport, 1);
     }
-    lua_setglobal(L, entry.name);
+    lua_setfield(L, table, entry.name);
   }
 }
 
-void bindConstants(lua_State* L) {
+void bindConstants(lua_State* L, int table) {
+  table = lua_absindex(L, table);
   for (const Constant& constant : CONSTANTS) {
     lua_pushinteger(L, constant.value);
-    lua_setglobal(L, constant.name);
+    lua_setfield(L, table, constant.name);
   }
+}
+
+void bindExports(lua_State* L, void* library) {
+  lua_pushglobaltable(L);
+  bindExports(L, -1, library);
+  lua_pop(L, 1);
+}
+
+void bindConstants(lua_State* L) {
+  lua_pushglobaltable(L);
+  bindConstants(L, -1);
+  lua_pop(L, 1);
 }
 
 }  // namespace luahost

@@ -1,4 +1,4 @@
-// The library's exports and constants as Lua globals.
+// The library's exports and constants, as Lua globals or as fields of a table.
 #pragma once
 
 #include <vector>
@@ -16,5 +16,9 @@ void bindExports(lua_State* L, void* library);
 
 // Sets the SF_* and VT_* constants as integer globals.
 void bindConstants(lua_State* L);
+
+// The same, as fields of the table at `table` instead of globals.
+void bindExports(lua_State* L, int table, void* library);
+void bindConstants(lua_State* L, int table);
 
 }  // namespace luahost

@@ -82,7 +82,12 @@ bool findDefaultLibrary(std::string& path) {
   ssize_t length = readlink("/proc/self/exe", executable, sizeof executable);
   if (length <= 0 || static_cast<size_t>(length) >= sizeof executable) return false;
   std::string directory(executable, static_cast<size_t>(length));
-  path = directory.substr(0, directory.find_last_of('/') + 1) + "libscriptsock.so";
+  directory.erase(directory.find_last_of('/') + 1);
+  path = directory + "libscriptsock.so";
+  // Installed (and in the release archive), bin/ holds the program and lib/
+  // the library.
+  std::string installed = directory + "../lib/libscriptsock.so";
+  if (access(path.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) path = installed;
   return true;
 }
 

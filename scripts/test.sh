@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every target and runs every test suite: natively on Linux (plain,
 # AddressSanitizer, ThreadSanitizer) and under Wine for both Windows DLLs;
-# then a short run of the fuzz harnesses (fuzz/run --smoke).
+# then the release archives (scripts/release.sh --check) and a short run of
+# the fuzz harnesses (fuzz/run --smoke).
 # Each target runs in a private network namespace of its own, made and removed
 # here; its Wine server is started inside that namespace, so that the sockets
 # the tests make never touch the machine's real network.
@@ -81,6 +82,15 @@ for i in "${!presets[@]}"; do
   if [ $status = FAILED ]; then cat "build/$p.test.log"; else grep -E "tests passed|Total Test time" "build/$p.test.log"; fi
 done
 echo "all targets tested in $(( $(date +%s) - start )) s"
+
+# The release archives of the last commit, built twice and compared, then
+# used as unpacked (about a minute). SCRIPTSOCK_RELEASE=0 leaves it out.
+if [ "${SCRIPTSOCK_RELEASE:-1}" != 0 ]; then
+  release_start=$(date +%s)
+  if bash scripts/release.sh --check >build/release.log 2>&1; then status=passed; else status=FAILED; failed=1; fi
+  echo "=== release archives: $status in $(( $(date +%s) - release_start )) s (log: build/release.log)"
+  if [ $status = FAILED ]; then tail -40 build/release.log; else grep '^===' build/release.log; fi
+fi
 
 # The fuzz smoke run: after the suites, so that nothing heavy runs beside it.
 # SCRIPTSOCK_FUZZ=0 leaves it out.

@@ -62,7 +62,7 @@ def cases(lonely_host):
         Case("--require-all refuses a partial library before the script runs",
              ["--require-all", "--lib", ECHO, script("library.lua")], 1, one_line_error=True,
              first_error_line=r"scriptsock-lua: the library \S+ has no exports socCreate, socAccept, "
-                              r".*, bufferDestroy, internetStatus"),
+                              r".*, bufferDestroy, internetStatus, scriptsockVersion"),
         Case("a library that is not there",
              ["--lib", "/nonexistent/libscriptsock.so", script("library.lua")], 1, one_line_error=True,
              first_error_line=r"scriptsock-lua: cannot load the library: /nonexistent/libscriptsock\.so: .*"),

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Unpacks each release archive into a temporary folder and uses it from the
+# unpacked files only, inside a private network namespace: the Windows DLLs
+# loaded by the test host under Wine, the Linux library through the unpacked
+# scriptsock-lua with no --lib, and the unpacked Lua module from lua5.4. The
+# DLLs must export exactly the functions the Linux export list names and
+# carry their version resource.
+#   unpacked_test.sh DIST VERSION
+set -euo pipefail
+dist=$(cd "$1" && pwd) version=$2
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+temp=$(mktemp -d /tmp/scriptsock-unpacked.XXXXXX)
+ns="scriptsock-release-$$"
+prefix="$root/build/release-wine"
+cleanup() {
+  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  bash scripts/sandbox.sh delete "$ns"
+  rm -rf "$temp"
+}
+trap cleanup EXIT
+in_ns() { as_root ip netns exec "$ns" env "$@"; }
+fail() { echo "FAILED: $*"; exit 1; }
+
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the archives"
+
+# The hosts for the DLLs come from the ordinary builds of their presets.
+for p in win32 win64; do
+  cmake --preset "$p" >/dev/null
+  cmake --build --preset "$p" -j 8 --target archive_smoke >/dev/null
+done
+
+expected_exports=$(sed -n 's/^ *\(\(soc\|buffer\|sha\|internet\|scriptsock\)[A-Za-z0-9]*;.*\)/\1/p' \
+  src/host/exports.map | tr -d ' ' | tr ';' '\n' | grep -v '^$' | sort)
+
+bash scripts/sandbox.sh create "$ns"
+WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+in_ns WINEPREFIX="$prefix" WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
+port=40123
+
+for p in win32 win64; do
+  name="scriptsock-$version-$p"
+  mkdir -p "$temp/$p"
+  unzip -q "$dist/$name.zip" -d "$temp/$p"
+  dir="$temp/$p/$name"
+  for f in scriptsock.dll include/scriptsock.h include/scriptsock_version.h docs/reference.md \
+           examples/sha256.lua LICENSE CHANGELOG.md README.txt; do
+    [ -f "$dir/$f" ] || fail "$name.zip has no $f"
+  done
+  objdump=$([ $p = win32 ] && echo i686-w64-mingw32-objdump || echo x86_64-w64-mingw32-objdump)
+  exports=$($objdump -p "$dir/scriptsock.dll" |
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[ *[0-9]*\] \(\w*\)$/\1/p' | sort)
+  [ "$exports" = "$expected_exports" ] ||
+    fail "$p DLL exports differ: $(diff <(echo "$expected_exports") <(echo "$exports") | tr '\n' ' ')"
+  strings -el "$dir/scriptsock.dll" | grep -qx "$version" || fail "$p DLL has no version resource $version"
+  grep -q "SCRIPTSOCK_VERSION \"$version\"" "$dir/include/scriptsock_version.h" || fail "$p header version"
+  # Copied away from the build tree, so that nothing but the unpacked DLL is at hand.
+  cp "build/$p/archive_smoke.exe" "$temp/$p/"
+  in_ns WINEPREFIX="$prefix" WINEDEBUG=-all timeout 120 wine "$temp/$p/archive_smoke.exe" \
+    "$dir/scriptsock.dll" "$version" >"$temp/$p.log" 2>&1 || { cat "$temp/$p.log"; fail "$p archive smoke"; }
+  echo "=== $name.zip: unpacked DLL passed ($(grep -c '^ok' "$temp/$p.log") checks under Wine)"
+done
+
+name="scriptsock-$version-linux-x86_64"
+mkdir -p "$temp/linux"
+tar -xzf "$dist/$name.tar.gz" -C "$temp/linux"
+dir="$temp/linux/$name"
+for f in bin/scriptsock-lua lib/libscriptsock.so lib/lua/5.4/scriptsock.so include/scriptsock.h \
+         include/scriptsock_version.h share/doc/scriptsock/reference.md share/doc/scriptsock/LICENSE \
+         share/doc/scriptsock/CHANGELOG.md share/scriptsock/examples/sha256.lua; do
+  [ -e "$dir/$f" ] || fail "$name.tar.gz has no $f"
+done
+in_ns timeout 60 "$dir/bin/scriptsock-lua" tests/release/archive_smoke.lua "$version" $port >"$temp/linux.log" 2>&1 ||
+  { cat "$temp/linux.log"; fail "linux archive smoke"; }
+in_ns LUA_CPATH_5_4="$dir/lib/lua/5.4/?.so" timeout 60 lua5.4 "$dir/share/scriptsock/examples/lua_module.lua" \
+  $((port + 1)) >>"$temp/linux.log" 2>&1 || { cat "$temp/linux.log"; fail "linux archive Lua module"; }
+grep -q "archive smoke passed" "$temp/linux.log" && grep -q "lua_module ok" "$temp/linux.log" ||
+  { cat "$temp/linux.log"; fail "linux archive output"; }
+echo "=== $name.tar.gz: unpacked scriptsock-lua (no --lib) and Lua module passed"
