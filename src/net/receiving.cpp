@@ -35,6 +35,8 @@ Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t
       wanted = smallest(smallest(STREAM_RECEIVE_AREA, QUEUE_LIMIT - queued), budget);
     }
     area = inbound_.reserve(wanted);
+    // A datagram without room for its record is dropped like one without room for its bytes.
+    if (area != nullptr && !isStream() && !datagrams_.reserveOne()) area = nullptr;
   }
   if (area == nullptr && isStream()) {
     // Out of memory: nothing has left the system; the stream ends with what it queued.
@@ -70,6 +72,7 @@ Socket::Outcome Socket::settle(const platform::Received& received, bool reserved
   if (!isStream()) {
     if (!reserved || inbound_.size() + received.count > QUEUE_LIMIT) return {Step::DROPPED, 0};
     formatDotted(received.sender.ip, lastSender_);
+    datagrams_.add(received.count, received.sender);
     input_ = Input::OPEN;
   }
   inbound_.commit(received.count);
@@ -151,6 +154,17 @@ void Socket::backOff(int failures) {
 
 // ---- reads --------------------------------------------------------------------
 
+// Under the lock: every take from the front of the queue comes through here,
+// so that what is known about the queued bytes moves with them. A null dest
+// discards.
+void Socket::takeFront(std::uint8_t* dest, std::size_t count) {
+  if (dest == nullptr)
+    inbound_.discard(count);
+  else
+    inbound_.take(dest, count);
+  datagrams_.consumed(count);
+}
+
 // Under the lock, after bytes were taken: a stream read down to its low mark
 // takes bytes from the system again.
 void Socket::tookBytes() {
@@ -171,10 +185,7 @@ bool Socket::readBytes(std::uint8_t* dest, std::uint32_t count) {
   platform::LockGuard guard(lock_);
   std::size_t wanted = count == 0 ? inbound_.size() : count;
   if (inbound_.size() < wanted) return false;
-  if (dest == nullptr)
-    inbound_.discard(wanted);
-  else
-    inbound_.take(dest, wanted);
+  takeFront(dest, wanted);
   tookBytes();
   return true;
 }
@@ -184,11 +195,11 @@ bool Socket::atLimit() const { return full_ || inbound_.size() + RECEIVE_CHUNK >
 
 void Socket::takeToken(char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength) {
   std::size_t length = found <= capacity ? found : capacity;
-  inbound_.take(reinterpret_cast<std::uint8_t*>(dest), length);
+  takeFront(reinterpret_cast<std::uint8_t*>(dest), length);
   dest[length] = '\0';
   // A token longer than the area is handed out in pieces: the delimiter stays
   // until the last piece.
-  if (length == found) inbound_.discard(delimiterLength);
+  if (length == found) takeFront(nullptr, delimiterLength);
   tookBytes();
 }
 
@@ -254,6 +265,14 @@ bool Socket::awaitPumpedInput() {
 void Socket::copyLastSender(char text[DOTTED_TEXT_SIZE]) {
   platform::LockGuard guard(lock_);  // the reader thread may rewrite it at any moment
   std::memcpy(text, lastSender_, DOTTED_TEXT_SIZE);
+}
+
+Socket::FrontDatagram Socket::frontDatagram() {
+  if (isStream()) return {0, {}};
+  // Without the lock: only this thread takes records away, so one seen stays.
+  if (isPumped() && inbound_.publishedSize() == 0) pump(false);
+  platform::LockGuard guard(lock_);
+  return {datagrams_.frontUnread(), datagrams_.frontSender()};
 }
 
 // ---- what the exports ask --------------------------------------------------

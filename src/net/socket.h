@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "net/address.h"
+#include "net/datagram_boundaries.h"
 #include "net/inbound_queue.h"
 #include "net/platform.h"
 
@@ -108,6 +109,15 @@ class Socket {
   // The dotted address of the last datagram's sender; empty before the first.
   void copyLastSender(char text[DOTTED_TEXT_SIZE]);
 
+  // The datagram at the front of the queue: its unread bytes (0 when none is
+  // queued, always for a stream) and its sender. A pumped socket with none
+  // queued pumps first, without waiting.
+  struct FrontDatagram {
+    std::size_t unread;
+    platform::Address sender;
+  };
+  FrontDatagram frontDatagram();
+
  private:
   friend struct SocketProbe;  // the receive fuzzer's way in
 
@@ -155,6 +165,7 @@ class Socket {
   bool awaitPumpedInput();
   bool readerMayDeliver() const;
   bool atLimit() const;
+  void takeFront(std::uint8_t* dest, std::size_t count);
   void tookBytes();
   void takeToken(char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength);
 
@@ -169,7 +180,8 @@ class Socket {
   // Guarded by lock_:
   InboundQueue inbound_{QUEUE_LIMIT + QUEUE_LIMIT / 2};
   char lastSender_[DOTTED_TEXT_SIZE];
-  bool full_ = false;  // a stream reached its limit and has not been read down to the low mark
+  DatagramBoundaries datagrams_;  // datagram sockets only
+  bool full_ = false;             // a stream reached its limit and has not been read down to the low mark
   bool readerAwaitsRoom_ = false;
   platform::Condition arrival_;  // after each delivery and at the end of input
   platform::Condition room_;     // the queue fell to its low mark, or the socket stops
