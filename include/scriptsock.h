@@ -70,10 +70,15 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL internetStatus(void) SCRIPTSOCK_NOEXCEPT;
  * 0 while one is there: an empty datagram leaves no record). socDatagramAddress
  * and socDatagramPort: its sender, "" and 0 when none. A socket without a
  * reader thread and with nothing queued runs its pump first, without waiting.
- */
+ * socWait: the handle of a socket with something for a read now (queued
+ * bytes, bytes the system holds, input that has ended, or a listener with a
+ * connection waiting), waiting up to `seconds` for one; 0 when none came in
+ * time. Sockets take turns, from the one after the handle returned last; 0
+ * seconds or less only looks. */
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socDatagramSize(double handle) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socDatagramAddress(double handle) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socDatagramPort(double handle) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socWait(double seconds) SCRIPTSOCK_NOEXCEPT;
 
 #ifdef __cplusplus
 }

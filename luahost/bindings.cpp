@@ -84,6 +84,7 @@ const ExportEntry EXPORTS[] = {
     LUAHOST_EXPORT(socDatagramSize),
     LUAHOST_EXPORT(socDatagramAddress),
     LUAHOST_EXPORT(socDatagramPort),
+    LUAHOST_EXPORT(socWait),
     // The rest of the fifteen; internetStatus stays last, where a message
     // naming the missing exports ends.
     LUAHOST_EXPORT(bufferCreate),

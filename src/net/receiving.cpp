@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "buffer/encoding.h"
+#include "net/wait_signal.h"
 #include "util/real.h"
 
 namespace scriptsock {
@@ -77,6 +78,7 @@ Socket::Outcome Socket::settle(const platform::Received& received, bool reserved
   }
   inbound_.commit(received.count);
   arrival_.notifyAll();
+  waitSignal.give();
   return {Step::DELIVERED, received.count};
 }
 
@@ -85,6 +87,7 @@ void Socket::endInput(Input state) {
   platform::LockGuard guard(lock_);
   input_ = state;
   arrival_.notifyAll();
+  waitSignal.give();
 }
 
 // ---- the host thread's driver ----------------------------------------------

@@ -106,6 +106,13 @@ class Socket {
   // no longer arrive. Not found: dest holds the empty text, nothing is taken.
   bool readUntil(char* dest, std::size_t capacity, const std::uint8_t* delimiter, std::size_t length);
   std::size_t queuedBytes() const { return inbound_.publishedSize(); }
+
+  // For a wait on many sockets. Whether a read now finds something without
+  // asking the system: queued bytes, or input that has ended.
+  bool hasInputNow() const { return inbound_.publishedSize() > 0 || input_.load() == Input::ENDED; }
+  // Whether the system must be asked instead, by polling the descriptor: a
+  // listener, or a socket that no reader thread fills.
+  bool pollsForInput() const { return descriptor_.valid() && (isListening() || !hasReader()); }
   // The dotted address of the last datagram's sender; empty before the first.
   void copyLastSender(char text[DOTTED_TEXT_SIZE]);
 
