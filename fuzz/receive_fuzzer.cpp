@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,7 +52,14 @@ struct SocketProbe {
                       const platform::Address& sender) {
     platform::LockGuard guard(socket.lock_);
     REQUIRE(socket.inbound_.append(bytes, count), "out of memory");
-    if (!socket.isStream()) formatDotted(sender.ip, socket.lastSender_);
+    if (socket.isStream()) return;
+    formatDotted(sender.ip, socket.lastSender_);
+    REQUIRE(socket.datagrams_.reserveOne(), "out of memory");
+    socket.datagrams_.add(count, sender);
+  }
+  static std::size_t frontDatagramUnread(Socket& socket) {
+    platform::LockGuard guard(socket.lock_);
+    return socket.datagrams_.frontUnread();
   }
 };
 }  // namespace scriptsock
@@ -62,18 +70,24 @@ using Probe = lib::SocketProbe;
 
 constexpr std::size_t TEXT_LIMIT = 1024;  // the most text one string result holds
 
-// The queue as a byte string: appended at the back, taken from the front.
+// The queue as a byte string: appended at the back, taken from the front;
+// with the sizes of the datagrams among its bytes, which every take from the
+// front uses up in order.
 class QueueModel {
  public:
-  void append(const std::string& bytes) { bytes_ += bytes; }
+  void append(const std::string& bytes, bool datagram) {
+    bytes_ += bytes;
+    if (datagram && !bytes.empty()) datagrams_.push_back(bytes.size());
+  }
   std::size_t size() const { return bytes_.size(); }
   const std::string& bytes() const { return bytes_; }
+  std::size_t frontDatagramUnread() const { return datagrams_.empty() ? 0 : datagrams_.front(); }
 
   // Exactly `count` bytes from the front, or nothing when fewer are queued.
   bool take(std::size_t count, std::string& out) {
     if (bytes_.size() < count) return false;
     out = bytes_.substr(0, count);
-    bytes_.erase(0, count);
+    erase(count);
     return true;
   }
 
@@ -84,12 +98,23 @@ class QueueModel {
     if (found == std::string::npos) return false;
     std::size_t length = found < capacity ? found : capacity;
     out = bytes_.substr(0, length);
-    bytes_.erase(0, length == found ? found + delimiter.size() : length);
+    erase(length == found ? found + delimiter.size() : length);
     return true;
   }
 
  private:
+  void erase(std::size_t count) {
+    bytes_.erase(0, count);
+    while (count > 0 && !datagrams_.empty()) {
+      std::size_t part = count < datagrams_.front() ? count : datagrams_.front();
+      datagrams_.front() -= part;
+      count -= part;
+      if (datagrams_.front() == 0) datagrams_.pop_front();
+    }
+  }
+
   std::string bytes_;
+  std::deque<std::size_t> datagrams_;
 };
 
 // The text a host sees in a result: the bytes up to the first NUL.
@@ -129,10 +154,10 @@ struct Harness {
   // What a pump does: everything pending joins the queue, but datagrams
   // longer than one receive are dropped whole.
   void pumped() {
-    model.append(pendingStream);
+    model.append(pendingStream, false);
     pendingStream.clear();
     for (const std::string& datagram : pendingDatagrams)
-      if (datagram.size() <= lib::RECEIVE_CHUNK) model.append(datagram);
+      if (datagram.size() <= lib::RECEIVE_CHUNK) model.append(datagram, true);
     pendingDatagrams.clear();
   }
 
@@ -255,6 +280,9 @@ struct Harness {
             model.size());
     REQUIRE(model.size() == 0 || std::memcmp(Probe::front(*socket), model.bytes().data(), model.size()) == 0,
             "queues differ");
+    REQUIRE(Probe::frontDatagramUnread(*socket) == model.frontDatagramUnread(),
+            "front datagram %zu unread, model %zu", Probe::frontDatagramUnread(*socket),
+            model.frontDatagramUnread());
   }
 
   void deliver() {
@@ -262,7 +290,7 @@ struct Harness {
     if (peer >= 0 && in.byte() & 1) return write(chunk);
     lib::platform::Address sender{{in.byte(), in.byte(), in.byte(), in.byte()}, 0};
     Probe::deliver(*socket, reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size(), sender);
-    model.append(chunk);
+    model.append(chunk, Probe::has(*socket, lib::SF_UDP));
     char dotted[16];
     std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", sender.ip[0], sender.ip[1], sender.ip[2],
                   sender.ip[3]);

@@ -62,6 +62,27 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferDestroy(double handle) SCRIPTSOCK_NO
 SCRIPTSOCK_API const char* SCRIPTSOCK_CALL sha256(const char* text) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API double SCRIPTSOCK_CALL internetStatus(void) SCRIPTSOCK_NOEXCEPT;
 
+/* ---- Extension exports ----------------------------------------------------
+ * Beyond the fifteen above, with the same conventions: 1 done, 0 not done,
+ * -1 for a handle that names no socket; string results never null. */
+
+/* Datagram senders and waiting.
+ * A datagram socket remembers where each queued datagram begins and who sent
+ * it; reads still take bytes across datagrams as before. socDatagramSize: the
+ * unread bytes of the datagram at the front of the queue, 0 when none (never
+ * 0 while one is there: an empty datagram leaves no record). socDatagramAddress
+ * and socDatagramPort: its sender, "" and 0 when none. A socket without a
+ * reader thread and with nothing queued runs its pump first, without waiting.
+ * socWait: the handle of a socket with something for a read now (queued
+ * bytes, bytes the system holds, input that has ended, or a listener with a
+ * connection waiting), waiting up to `seconds` for one; 0 when none came in
+ * time. Sockets take turns, from the one after the handle returned last; 0
+ * seconds or less only looks. */
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socDatagramSize(double handle) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socDatagramAddress(double handle) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socDatagramPort(double handle) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socWait(double seconds) SCRIPTSOCK_NOEXCEPT;
+
 /* Version */
 
 /* The library's version as text, for example "1.1.0": what a host loaded,

@@ -72,11 +72,28 @@ struct ExportEntry {
   { #name, &Export < decltype(&::name)> ::call }
 
 const ExportEntry EXPORTS[] = {
-    LUAHOST_EXPORT(socCreate),         LUAHOST_EXPORT(socAccept),        LUAHOST_EXPORT(socDestroy),
-    LUAHOST_EXPORT(socReceiveReal),    LUAHOST_EXPORT(socReceiveString), LUAHOST_EXPORT(socReceiveToken),
-    LUAHOST_EXPORT(socPeek),           LUAHOST_EXPORT(socSendToken),     LUAHOST_EXPORT(socSendBuffer),
-    LUAHOST_EXPORT(socIpAddress),      LUAHOST_EXPORT(bufferCreate),     LUAHOST_EXPORT(bufferAdd),
-    LUAHOST_EXPORT(bufferDestroy),     LUAHOST_EXPORT(sha256),           LUAHOST_EXPORT(internetStatus),
+    LUAHOST_EXPORT(socCreate),
+    LUAHOST_EXPORT(socAccept),
+    LUAHOST_EXPORT(socDestroy),
+    LUAHOST_EXPORT(socReceiveReal),
+    LUAHOST_EXPORT(socReceiveString),
+    LUAHOST_EXPORT(socReceiveToken),
+    LUAHOST_EXPORT(socPeek),
+    LUAHOST_EXPORT(socSendToken),
+    LUAHOST_EXPORT(socSendBuffer),
+    LUAHOST_EXPORT(socIpAddress),
+    // Extension exports: datagram senders and waiting.
+    LUAHOST_EXPORT(socDatagramSize),
+    LUAHOST_EXPORT(socDatagramAddress),
+    LUAHOST_EXPORT(socDatagramPort),
+    LUAHOST_EXPORT(socWait),
+    // The rest of the fifteen, then the version: a message naming the missing
+    // exports ends with these.
+    LUAHOST_EXPORT(bufferCreate),
+    LUAHOST_EXPORT(bufferAdd),
+    LUAHOST_EXPORT(bufferDestroy),
+    LUAHOST_EXPORT(sha256),
+    LUAHOST_EXPORT(internetStatus),
     LUAHOST_EXPORT(scriptsockVersion),
 };
 

@@ -5,6 +5,7 @@
 
 #include "buffer/encoding.h"
 #include "host/convert.h"
+#include "host/guarded.h"
 #include "host/library.h"
 #include "registry/handle_registry.h"
 #include "host/results.h"
@@ -32,21 +33,6 @@ static_assert(same(scriptsock::VT_STRING, ::VT_STRING) && same(scriptsock::VT_BY
               "value codes as the header gives them");
 
 namespace {
-
-// Runs an export's body; an exception (only running out of memory can
-// throw) gives the export's failure value instead, and so does a library
-// whose load could not make its registry.
-template <typename Result, typename Body>
-Result guarded(Result failure, Body body) noexcept {
-  if (!libraryLoaded()) return failure;
-  try {
-    return body();
-  } catch (...) {
-    return failure;
-  }
-}
-
-Socket* findSocket(double handle) { return registry().findSocket(toHandle(handle)); }
 
 const std::uint8_t* bytesOf(const char* text) { return reinterpret_cast<const std::uint8_t*>(text); }
 

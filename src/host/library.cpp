@@ -6,6 +6,7 @@
 #include <new>
 
 #include "net/platform.h"
+#include "registry/socket_wait.h"
 
 namespace scriptsock {
 namespace {
@@ -25,6 +26,7 @@ void unloadLibrary() noexcept {
   platform::beginUnload();
   delete theRegistry;
   theRegistry = nullptr;
+  endWaiting();  // every reader thread, which could give its signal, is gone
 }
 
 }  // namespace scriptsock

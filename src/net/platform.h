@@ -92,6 +92,39 @@ bool peerAddress(Descriptor socket, Address& peer);
 // no packet is sent and no name is looked up.
 bool internetConnected();
 
+// ---- waiting on many sockets --------------------------------------------
+
+// Makes a waitAny on another thread return: a descriptor that wake() makes
+// readable. A pipe on POSIX; on Windows, whose poll takes sockets only, a
+// loopback datagram socket that sends to itself.
+struct Wake {
+  Descriptor receiver = NO_DESCRIPTOR;
+  Descriptor sender = NO_DESCRIPTOR;
+};
+
+bool openWake(Wake& wake);
+void closeWake(Wake& wake);
+// From any thread; never waits.
+void wake(const Wake& wake);
+// Takes every wake given so far.
+void clearWake(const Wake& wake);
+
+struct PollEntry {
+  Descriptor socket;
+  bool ready;  // set by waitAny: readable (data, a connection, its end or an error)
+};
+
+enum class WaitOutcome {
+  QUIET,   // the time passed, or some socket is ready
+  WOKEN,   // the wake was given (or a signal came): look again
+  FAILED,  // the poll itself failed; no entry is ready
+};
+
+// Waits up to timeoutMs (no limit when negative) until one of the sockets or
+// the wake is readable, and marks each entry. A wake of none is left out.
+// Host thread only: the poll array is kept between calls.
+WaitOutcome waitAny(PollEntry* entries, std::size_t count, const Wake& wake, int timeoutMs);
+
 // ---- threads, locks, time -------------------------------------------------
 
 // A thread of ours; none while `state` is null.

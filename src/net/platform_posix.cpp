@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "net/platform.h"
 #include "util/route_table.h"
@@ -276,6 +277,56 @@ bool internetConnected() {
   bool connected = hasDefaultRoute(routes, length, interfaceUp);
   std::free(routes);
   return connected;
+}
+
+// ---- waiting on many sockets --------------------------------------------
+
+bool openWake(Wake& wake) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  wake.receiver = static_cast<Descriptor>(ends[0]);
+  wake.sender = static_cast<Descriptor>(ends[1]);
+  return true;
+}
+
+void closeWake(Wake& wake) {
+  if (wake.receiver != NO_DESCRIPTOR) close(fd(wake.receiver));
+  if (wake.sender != NO_DESCRIPTOR) close(fd(wake.sender));
+  wake = Wake{};
+}
+
+// A full pipe is woken already.
+void wake(const Wake& wake) {
+  const char byte = 1;
+  ssize_t n;
+  do n = write(fd(wake.sender), &byte, 1);
+  while (n < 0 && errno == EINTR);
+}
+
+void clearWake(const Wake& wake) {
+  char bytes[64];
+  ssize_t n;
+  do n = read(fd(wake.receiver), bytes, sizeof bytes);
+  while (n > 0 || (n < 0 && errno == EINTR));
+}
+
+namespace {
+std::vector<pollfd> pollArray;  // the host thread's, reused
+}
+
+WaitOutcome waitAny(PollEntry* entries, std::size_t count, const Wake& wake, int timeoutMs) {
+  bool withWake = wake.receiver != NO_DESCRIPTOR;
+  std::size_t total = count + (withWake ? 1 : 0);
+  pollArray.resize(total);
+  for (std::size_t i = 0; i < count; ++i) pollArray[i] = {fd(entries[i].socket), POLLIN, 0};
+  if (withWake) pollArray[count] = {fd(wake.receiver), POLLIN, 0};
+  int ready = poll(pollArray.data(), static_cast<nfds_t>(total), timeoutMs < 0 ? -1 : timeoutMs);
+  for (std::size_t i = 0; i < count; ++i)
+    entries[i].ready = ready > 0 && (pollArray[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  if (ready < 0 && errno != EINTR) return WaitOutcome::FAILED;
+  // An interrupted poll returns as a wake would: the caller looks again.
+  bool woken = ready < 0 || (withWake && ready > 0 && pollArray[count].revents != 0);
+  return woken ? WaitOutcome::WOKEN : WaitOutcome::QUIET;
 }
 
 // ---- threads, locks, time -------------------------------------------------

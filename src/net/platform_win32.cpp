@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "net/platform.h"
 
@@ -212,6 +213,68 @@ bool peerAddress(Descriptor socket, Address& peer) {
 bool internetConnected() {
   DWORD flags = 0;
   return InternetGetConnectedState(&flags, 0) != FALSE;
+}
+
+// ---- waiting on many sockets --------------------------------------------
+
+// WSAPoll waits on sockets only, so the wake is a datagram socket on
+// loopback connected to itself: each wake is one byte sent to it.
+bool openWake(Wake& wake) {
+  Descriptor s = openSocket(SocketKind::DATAGRAM);
+  if (s == NO_DESCRIPTOR) return false;
+  Address loopback{{127, 0, 0, 1}, 0};
+  sockaddr_in bound{};
+  int length = sizeof bound;
+  bool ready = bindTo(s, loopback) &&
+               getsockname(sock(s), reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+               connect(sock(s), reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0;
+  if (!ready) {
+    closeSocket(s);
+    return false;
+  }
+  setBlocking(s, false);
+  wake.receiver = wake.sender = s;
+  return true;
+}
+
+void closeWake(Wake& wake) {
+  if (wake.receiver != NO_DESCRIPTOR) closeSocket(wake.receiver);
+  wake = Wake{};
+}
+
+// A full receive buffer is woken already.
+void wake(const Wake& wake) {
+  const char byte = 1;
+  send(sock(wake.sender), &byte, 1, 0);
+}
+
+void clearWake(const Wake& wake) {
+  char bytes[64];
+  while (recv(sock(wake.receiver), bytes, sizeof bytes, 0) != SOCKET_ERROR) {
+  }
+}
+
+namespace {
+std::vector<WSAPOLLFD> pollArray;  // the host thread's, reused
+constexpr int LONGEST_SLEEP_MS = 24 * 3600 * 1000;
+}  // namespace
+
+WaitOutcome waitAny(PollEntry* entries, std::size_t count, const Wake& wake, int timeoutMs) {
+  bool withWake = wake.receiver != NO_DESCRIPTOR;
+  std::size_t total = count + (withWake ? 1 : 0);
+  if (total == 0) {  // WSAPoll refuses an empty array
+    if (timeoutMs != 0) sleepMilliseconds(timeoutMs < 0 ? LONGEST_SLEEP_MS : timeoutMs);
+    return WaitOutcome::QUIET;
+  }
+  pollArray.resize(total);
+  // POLLRDNORM alone: WSAPoll refuses events it does not support.
+  for (std::size_t i = 0; i < count; ++i) pollArray[i] = {sock(entries[i].socket), POLLRDNORM, 0};
+  if (withWake) pollArray[count] = {sock(wake.receiver), POLLRDNORM, 0};
+  int ready = WSAPoll(pollArray.data(), static_cast<ULONG>(total), timeoutMs < 0 ? -1 : timeoutMs);
+  for (std::size_t i = 0; i < count; ++i)
+    entries[i].ready = ready > 0 && (pollArray[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+  if (ready == SOCKET_ERROR) return WaitOutcome::FAILED;
+  return withWake && ready > 0 && pollArray[count].revents != 0 ? WaitOutcome::WOKEN : WaitOutcome::QUIET;
 }
 
 // ---- threads, locks, time -------------------------------------------------

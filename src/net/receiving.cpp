@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "buffer/encoding.h"
+#include "net/wait_signal.h"
 #include "util/real.h"
 
 namespace scriptsock {
@@ -35,6 +36,8 @@ Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t
       wanted = smallest(smallest(STREAM_RECEIVE_AREA, QUEUE_LIMIT - queued), budget);
     }
     area = inbound_.reserve(wanted);
+    // A datagram without room for its record is dropped like one without room for its bytes.
+    if (area != nullptr && !isStream() && !datagrams_.reserveOne()) area = nullptr;
   }
   if (area == nullptr && isStream()) {
     // Out of memory: nothing has left the system; the stream ends with what it queued.
@@ -70,10 +73,12 @@ Socket::Outcome Socket::settle(const platform::Received& received, bool reserved
   if (!isStream()) {
     if (!reserved || inbound_.size() + received.count > QUEUE_LIMIT) return {Step::DROPPED, 0};
     formatDotted(received.sender.ip, lastSender_);
+    datagrams_.add(received.count, received.sender);
     input_ = Input::OPEN;
   }
   inbound_.commit(received.count);
   arrival_.notifyAll();
+  waitSignal.give();
   return {Step::DELIVERED, received.count};
 }
 
@@ -82,6 +87,7 @@ void Socket::endInput(Input state) {
   platform::LockGuard guard(lock_);
   input_ = state;
   arrival_.notifyAll();
+  waitSignal.give();
 }
 
 // ---- the host thread's driver ----------------------------------------------
@@ -153,11 +159,21 @@ void Socket::backOff(int failures) {
 
 // ---- reads --------------------------------------------------------------------
 
-// Under the lock, after `count` bytes were taken from the front: the search
-// keeps its place, and a stream read down to its low mark takes bytes from
-// the system again.
-void Socket::tookBytes(std::size_t count) {
+// Under the lock: every take from the front of the queue comes through here,
+// so that what is known about the queued bytes moves with them. A null dest
+// discards.
+void Socket::takeFront(std::uint8_t* dest, std::size_t count) {
+  if (dest == nullptr)
+    inbound_.discard(count);
+  else
+    inbound_.take(dest, count);
+  datagrams_.consumed(count);
   search_.consumed(count);
+}
+
+// Under the lock, after bytes were taken: a stream read down to its low mark
+// takes bytes from the system again.
+void Socket::tookBytes() {
   if (!full_ || inbound_.size() > QUEUE_LOW_MARK) return;
   full_ = false;
   if (readerAwaitsRoom_) room_.notifyAll();
@@ -175,11 +191,8 @@ bool Socket::readBytes(std::uint8_t* dest, std::uint32_t count) {
   platform::LockGuard guard(lock_);
   std::size_t wanted = count == 0 ? inbound_.size() : count;
   if (inbound_.size() < wanted) return false;
-  if (dest == nullptr)
-    inbound_.discard(wanted);
-  else
-    inbound_.take(dest, wanted);
-  tookBytes(wanted);
+  takeFront(dest, wanted);
+  tookBytes();
   return true;
 }
 
@@ -188,16 +201,12 @@ bool Socket::atLimit() const { return full_ || inbound_.size() + RECEIVE_CHUNK >
 
 void Socket::takeToken(char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength) {
   std::size_t length = found <= capacity ? found : capacity;
-  inbound_.take(reinterpret_cast<std::uint8_t*>(dest), length);
+  takeFront(reinterpret_cast<std::uint8_t*>(dest), length);
   dest[length] = '\0';
   // A token longer than the area is handed out in pieces: the delimiter stays
   // until the last piece.
-  std::size_t taken = length;
-  if (length == found) {
-    inbound_.discard(delimiterLength);
-    taken += delimiterLength;
-  }
-  tookBytes(taken);
+  if (length == found) takeFront(nullptr, delimiterLength);
+  tookBytes();
 }
 
 bool Socket::readUntil(char* dest, std::size_t capacity, const char* delimiter) {
@@ -261,6 +270,14 @@ bool Socket::awaitPumpedInput() {
 void Socket::copyLastSender(char text[DOTTED_TEXT_SIZE]) {
   platform::LockGuard guard(lock_);  // the reader thread may rewrite it at any moment
   std::memcpy(text, lastSender_, DOTTED_TEXT_SIZE);
+}
+
+Socket::FrontDatagram Socket::frontDatagram() {
+  if (isStream()) return {0, {}};
+  // Without the lock: only this thread takes records away, so one seen stays.
+  if (isPumped() && inbound_.publishedSize() == 0) pump(false);
+  platform::LockGuard guard(lock_);
+  return {datagrams_.frontUnread(), datagrams_.frontSender()};
 }
 
 // ---- what the exports ask --------------------------------------------------

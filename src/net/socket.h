@@ -11,6 +11,7 @@
 
 #include "net/address.h"
 #include "net/delimiter_search.h"
+#include "net/datagram_boundaries.h"
 #include "net/inbound_queue.h"
 #include "net/platform.h"
 
@@ -108,8 +109,24 @@ class Socket {
   // so polling for a line costs only the bytes that arrived since.
   bool readUntil(char* dest, std::size_t capacity, const char* delimiter);
   std::size_t queuedBytes() const { return inbound_.publishedSize(); }
+
+  // For a wait on many sockets. Whether a read now finds something without
+  // asking the system: queued bytes, or input that has ended.
+  bool hasInputNow() const { return inbound_.publishedSize() > 0 || input_.load() == Input::ENDED; }
+  // Whether the system must be asked instead, by polling the descriptor: a
+  // listener, or a socket that no reader thread fills.
+  bool pollsForInput() const { return descriptor_.valid() && (isListening() || !hasReader()); }
   // The dotted address of the last datagram's sender; empty before the first.
   void copyLastSender(char text[DOTTED_TEXT_SIZE]);
+
+  // The datagram at the front of the queue: its unread bytes (0 when none is
+  // queued, always for a stream) and its sender. A pumped socket with none
+  // queued pumps first, without waiting.
+  struct FrontDatagram {
+    std::size_t unread;
+    platform::Address sender;
+  };
+  FrontDatagram frontDatagram();
 
  private:
   friend struct SocketProbe;  // the receive fuzzer's way in
@@ -158,7 +175,8 @@ class Socket {
   bool awaitPumpedInput();
   bool readerMayDeliver() const;
   bool atLimit() const;
-  void tookBytes(std::size_t count);
+  void takeFront(std::uint8_t* dest, std::size_t count);
+  void tookBytes();
   void takeToken(char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength);
 
   std::uint32_t flags_ = 0;
@@ -172,8 +190,9 @@ class Socket {
   // Guarded by lock_:
   InboundQueue inbound_{QUEUE_LIMIT + QUEUE_LIMIT / 2};
   char lastSender_[DOTTED_TEXT_SIZE];
-  DelimiterSearch search_;  // how far the queue has been searched, and for what
-  bool full_ = false;       // a stream reached its limit and has not been read down to the low mark
+  DelimiterSearch search_;        // how far the queue has been searched, and for what
+  DatagramBoundaries datagrams_;  // datagram sockets only
+  bool full_ = false;             // a stream reached its limit and has not been read down to the low mark
   bool readerAwaitsRoom_ = false;
   platform::Condition arrival_;  // after each delivery and at the end of input
   platform::Condition room_;     // the queue fell to its low mark, or the socket stops

@@ -27,12 +27,15 @@ class HandleRegistry {
   }
   // Destroys the socket, which stops its reader thread first.
   bool removeSocket(Handle handle) { return sockets_.remove(handle); }
+  // Socket handles in use lie in [FIRST_SOCKET, socketLimit()).
+  static constexpr Handle FIRST_SOCKET = 1;
+  Handle socketLimit() const { return sockets_.limit(); }
 
  private:
   // Members end in reverse order: every socket, with its reader thread, is
   // gone before the buffers are released.
   HandleTable<Buffer> buffers_{0};
-  HandleTable<std::unique_ptr<Socket>> sockets_{1};
+  HandleTable<std::unique_ptr<Socket>> sockets_{FIRST_SOCKET};
 };
 
 }  // namespace scriptsock

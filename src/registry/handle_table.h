@@ -61,6 +61,8 @@ class HandleTable {
   }
 
   bool empty() const { return slots_.size() == freed_.size(); }
+  // Every handle in use lies below it (and at or above the first).
+  Handle limit() const { return first_ + static_cast<Handle>(slots_.size()); }
 
  private:
   std::optional<Item>* slotOf(Handle handle) {

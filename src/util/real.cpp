@@ -142,6 +142,21 @@ bool reaches(std::uint64_t count, double limit) noexcept {
   return fraction ? count > whole : count >= whole;
 }
 
+std::uint64_t millisecondsFrom(double seconds) noexcept {
+  constexpr std::uint64_t NO_FIT = ~std::uint64_t{0};
+  Decoded d = decode(seconds);
+  if (d.exponent == 0x7FF) return d.negative || d.fraction != 0 ? 0 : NO_FIT;  // -infinity, NaN; +infinity
+  if (d.negative || (d.exponent == 0 && d.fraction == 0)) return 0;
+  if (d.exponent == 0) return 1;  // subnormal: far below a millisecond
+  // seconds = whole * 2^power exactly; whole * 1000 stays below 2^63.
+  std::uint64_t thousandfold = ((std::uint64_t{1} << DOUBLE_FRACTION_BITS) | d.fraction) * 1000;
+  int power = d.exponent - DOUBLE_EXPONENT_BIAS - DOUBLE_FRACTION_BITS;
+  if (power >= 0) return power >= 64 || thousandfold > (NO_FIT >> power) ? NO_FIT : thousandfold << power;
+  if (power <= -64) return 1;
+  std::uint64_t nearest = (thousandfold >> -power) + ((thousandfold >> (-power - 1)) & 1);
+  return nearest == 0 ? 1 : nearest;
+}
+
 double widenSingleBits(std::uint32_t bits) noexcept {
   std::uint64_t sign = static_cast<std::uint64_t>(bits >> 31) << 63;
   std::uint32_t exponent = (bits >> SINGLE_FRACTION_BITS) & 0xFF;

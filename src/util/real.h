@@ -35,6 +35,11 @@ bool isZero(double value) noexcept;
 // signalling NaN.
 bool reaches(std::uint64_t count, double limit) noexcept;
 
+// Seconds as whole milliseconds, to the nearest (halves up) but at least 1
+// for any time above 0: 0 for 0 or less and for NaN; UINT64_MAX for
+// +infinity and for what does not fit.
+std::uint64_t millisecondsFrom(double seconds) noexcept;
+
 std::uint64_t doubleBits(double value) noexcept;
 double doubleFromBits(std::uint64_t bits) noexcept;
 

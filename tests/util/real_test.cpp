@@ -218,5 +218,42 @@ TEST(RealComparisons, ZeroAndReachedLimitsRaiseNoFlag) {
     EXPECT_EQ(zeroResults[i], zeroCases[i].zero) << zeroCases[i].value;
 }
 
+// A wait's seconds become milliseconds on their bits, nothing raised for
+// any value; a positive time, however short, is a wait.
+TEST(RealComparisons, SecondsBecomeMillisecondsRaisingNoFlag) {
+  using namespace testhost;
+  const std::uint64_t NO_FIT = UINT64_MAX;
+  struct Case {
+    double seconds;
+    std::uint64_t milliseconds;
+  } cases[] = {
+      {0, 0},
+      {-0.0, 0},
+      {-1, 0},
+      {-INF, 0},
+      {NaN, 0},
+      {signallingNaN(), 0},
+      {5e-324, 1},
+      {1e-300, 1},
+      {0.0001, 1},
+      {0.001, 1},
+      {0.0625, 63},  // 62.5: halves up
+      {0.25, 250},
+      {1.5, 1500},
+      {86400, 86400000},
+      {9007199254740992.0, 9007199254740992000ull},
+      {1.8446744073709552e16, NO_FIT},
+      {1e300, NO_FIT},
+      {INF, NO_FIT},
+  };
+  std::uint64_t results[sizeof cases / sizeof cases[0]];
+  clearFpFlags();
+  for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    results[i] = millisecondsFrom(cases[i].seconds);
+  EXPECT_EQ(raisedFpFlags(), 0u);
+  for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    EXPECT_EQ(results[i], cases[i].milliseconds) << cases[i].seconds;
+}
+
 }  // namespace
 }  // namespace scriptsock

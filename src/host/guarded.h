@@ -1,0 +1,26 @@
+// What every export shares: a body that nothing can escape from, and the
+// socket a handle names.
+#pragma once
+
+#include "host/convert.h"
+#include "host/library.h"
+#include "registry/handle_registry.h"
+
+namespace scriptsock {
+
+// Runs an export's body; an exception (only running out of memory can
+// throw) gives the export's failure value instead, and so does a library
+// whose load could not make its registry.
+template <typename Result, typename Body>
+Result guarded(Result failure, Body body) noexcept {
+  if (!libraryLoaded()) return failure;
+  try {
+    return body();
+  } catch (...) {
+    return failure;
+  }
+}
+
+inline Socket* findSocket(double handle) { return registry().findSocket(toHandle(handle)); }
+
+}  // namespace scriptsock

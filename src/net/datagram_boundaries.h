@@ -1,0 +1,52 @@
+// Where each datagram in a socket's queue begins and who sent it, kept beside
+// the byte queue: one small record per datagram with bytes, in arrival order.
+// Reads take bytes from the front of the queue without regard to boundaries;
+// each take advances the records by the bytes it took. Like the byte queue,
+// room for a record is reserved before its datagram leaves the system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "net/platform.h"
+
+namespace scriptsock {
+
+class DatagramBoundaries {
+ public:
+  // Room for one more record, so that add() cannot fail; false when memory
+  // runs out.
+  bool reserveOne() noexcept;
+  // Records a datagram of `size` bytes (1 to 65535; an empty one is never
+  // recorded: no read can take it) at the back. Needs the room reserveOne() made.
+  void add(std::size_t size, const platform::Address& sender) noexcept;
+  // `count` bytes were taken from the front of the queue: as many datagrams
+  // as they cover are forgotten, and the front one is read into.
+  void consumed(std::size_t count) noexcept;
+
+  bool empty() const { return count_ == 0; }
+  // The unread bytes of the front datagram; 0 when none is queued.
+  std::size_t frontUnread() const { return empty() ? 0 : at(0).size - frontTaken_; }
+  // The front datagram's sender; all zeros when none is queued.
+  platform::Address frontSender() const;
+
+ private:
+  // Eight bytes: a queue of small datagrams does not cost much more than its bytes.
+  struct Record {
+    std::uint8_t ip[4];
+    std::uint16_t port;
+    std::uint16_t size;
+  };
+  static constexpr std::size_t FIRST_CAPACITY = 16;
+
+  Record& at(std::size_t index) const { return records_[(head_ + index) % capacity_]; }
+
+  std::unique_ptr<Record[]> records_;  // a ring of capacity_ records
+  std::size_t capacity_ = 0;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::size_t frontTaken_ = 0;  // bytes of the front datagram already read
+};
+
+}  // namespace scriptsock

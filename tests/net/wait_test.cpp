@@ -1,0 +1,145 @@
+// socWait across a mix of sockets: polled and threaded streams and datagram
+// sockets and a listener, each of which ends a wait when it has something
+// for a read; their turns when several have; and a quiet wait's time and CPU.
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "net/socket_fixture.h"
+
+namespace testhost {
+namespace {
+
+constexpr int HANG_MS = 3000;  // far beyond any wake-up: only a wait that never ended takes this long
+
+class WaitTest : public SocketTest {
+ protected:
+  void SetUp() override {
+    SocketTest::SetUp();
+    wait = reinterpret_cast<RealOf1>(host.find("socWait"));
+    ASSERT_NE(wait, nullptr);
+    polledStream = connectClient(0, polledPeer);
+    threadedStream = connectClient(SF_THREADED, threadedPeer);
+    polledPort = freePort();
+    polledDatagrams = x.socCreate(SF_UDP, polledPort, text(""));
+    threadedPort = freePort();
+    threadedDatagrams = x.socCreate(SF_UDP + SF_THREADED, threadedPort, text(""));
+    listener = listenOnSomeFreePort(SF_LISTEN, listenerPort);
+    for (double h : all()) ASSERT_GT(h, 0);
+    ASSERT_TRUE(polledPeer.valid() && threadedPeer.valid());
+  }
+
+  std::vector<double> all() const {
+    return {polledStream, threadedStream, polledDatagrams, threadedDatagrams, listener};
+  }
+
+  // Makes every socket ready: bytes for each, a connection for the listener.
+  void readyAll(PlainSocket& client) {
+    ASSERT_TRUE(polledPeer.sendAll("p"));
+    ASSERT_TRUE(threadedPeer.sendAll("t"));
+    ASSERT_TRUE(sender.sendTo("u", polledPort));
+    ASSERT_TRUE(sender.sendTo("v", threadedPort));
+    client = PlainSocket::connectTcp(listenerPort);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(waitQueued(threadedStream, 1) && waitQueued(threadedDatagrams, 1));
+    sleepMilliseconds(50);  // the rest are in the system by now
+  }
+
+  RealOf1 wait = nullptr;
+  PlainSocket polledPeer, threadedPeer;
+  PlainSocket sender = PlainSocket::bindUdp("127.0.0.1");
+  std::uint16_t polledPort = 0, threadedPort = 0, listenerPort = 0;
+  double polledStream = 0, threadedStream = 0, polledDatagrams = 0, threadedDatagrams = 0, listener = 0;
+};
+
+// Each kind of socket alone ends a wait that began before its input came,
+// with its own handle; once read, it no longer does.
+TEST_F(WaitTest, EachKindOfSocketEndsAWaitWhenItHasInput) {
+  double accepted = 0;
+  PlainSocket client;
+  struct Case {
+    const char* what;
+    double handle;
+    std::function<void()> arrive;  // on another thread, while the wait runs
+    std::function<void()> settle;  // reads it, or lets it go
+  } cases[] = {
+      {"polled stream", polledStream, [&] { polledPeer.sendAll("abc"); },
+       [&] { EXPECT_EQ(receiveString(polledStream, 3), "abc"); }},
+      {"threaded stream", threadedStream, [&] { threadedPeer.sendAll("def"); },
+       [&] { EXPECT_EQ(receiveString(threadedStream, 3), "def"); }},
+      {"polled datagrams", polledDatagrams, [&] { sender.sendTo("ghi", polledPort); },
+       [&] { EXPECT_EQ(receiveString(polledDatagrams, 3), "ghi"); }},
+      {"threaded datagrams", threadedDatagrams, [&] { sender.sendTo("jkl", threadedPort); },
+       [&] { EXPECT_EQ(receiveString(threadedDatagrams, 3), "jkl"); }},
+      {"listener", listener, [&] { client = PlainSocket::connectTcp(listenerPort); },
+       [&] {
+         accepted = x.socAccept(listener);
+         EXPECT_GT(accepted, 0);
+         EXPECT_EQ(x.socDestroy(accepted), 1);
+       }},
+      // Input that has ended counts for ever after: the socket is let go.
+      {"threaded stream, peer closed", threadedStream, [&] { threadedPeer.close(); },
+       [&] { x.socDestroy(threadedStream); }},
+      {"polled stream, peer closed", polledStream, [&] { polledPeer.close(); },
+       [&] { x.socDestroy(polledStream); }},
+  };
+  for (Case& c : cases) {
+    EXPECT_EQ(wait(0), 0) << c.what;  // nothing before
+    double returned = -1;
+    auto start = Clock::now();
+    {
+      Background arrival([&] {
+        sleepMilliseconds(50);
+        c.arrive();
+      });
+      returned = wait(HANG_MS / 1000.0 * 2);
+    }
+    EXPECT_EQ(returned, c.handle) << c.what;
+    EXPECT_LT(msSince(start), HANG_MS) << c.what;
+    c.settle();
+  }
+  EXPECT_EQ(wait(0), 0);
+}
+
+// Every socket ready at once, none read: each wait gives the next handle
+// after the last one given, round and round.
+TEST_F(WaitTest, ReadySocketsTakeTurns) {
+  PlainSocket client;
+  readyAll(client);
+  std::vector<double> sorted = all();
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<double> turns;
+  for (int i = 0; i < 2 * static_cast<int>(sorted.size()) + 1; ++i) turns.push_back(wait(1));
+  auto first = std::find(sorted.begin(), sorted.end(), turns[0]);
+  ASSERT_NE(first, sorted.end()) << turns[0];
+  std::size_t at = static_cast<std::size_t>(first - sorted.begin());
+  for (std::size_t i = 0; i < turns.size(); ++i)
+    EXPECT_EQ(turns[i], sorted[(at + i) % sorted.size()]) << "turn " << i;
+  // A socket read empty drops out of the round; the rest keep their order.
+  EXPECT_EQ(receiveString(threadedStream, 1), "t");
+  for (int i = 0; i < 8; ++i) EXPECT_NE(wait(1), threadedStream);
+}
+
+// With nothing to read, a wait takes its time without using the CPU and
+// gives 0; a time of 0 or less (or none at all) only looks.
+TEST_F(WaitTest, AQuietWaitTakesItsTimeWithoutCpu) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double seconds : {0.0, -1.0, -std::numeric_limits<double>::infinity(), nan}) {
+    auto start = Clock::now();
+    EXPECT_EQ(wait(seconds), 0) << seconds;
+    EXPECT_LT(msSince(start), HANG_MS) << seconds;
+  }
+  double cpuBefore = processCpuMilliseconds();
+  auto start = Clock::now();
+  EXPECT_EQ(wait(0.5), 0);
+  long long waited = msSince(start);
+  double cpu = processCpuMilliseconds() - cpuBefore;
+  std::printf("a quiet wait of 0.5 s on five sockets: %lld ms, %.1f ms of CPU\n", waited, cpu);
+  EXPECT_GE(waited, 490);
+  EXPECT_LT(waited, HANG_MS);
+  EXPECT_LT(cpu, 50);  // a wait that spins would use about 500
+}
+
+}  // namespace
+}  // namespace testhost
