@@ -193,8 +193,10 @@ TEST_F(PeerFaultTest, APortAlreadyInUseFailsTheOpenAndLeavesNothing) {
     EXPECT_LE(openDescriptorCount(), descriptors + WINDOWS_HANDLE_SLACK);
   else
     EXPECT_EQ(openDescriptorCount(), descriptors);
-  EXPECT_EQ(x.socCreate(SF_UDP, plainTcp.port(), text("")), 3);
-  EXPECT_EQ(x.socCreate(SF_LISTEN, plainUdp.port(), text("")), 4);
+  // The failed opens kept no handle. Ports the system picks: the other
+  // protocol's number may be taken meanwhile by tests running beside this one.
+  EXPECT_EQ(x.socCreate(SF_UDP, 0, text("")), 3);
+  EXPECT_EQ(x.socCreate(SF_LISTEN, 0, text("")), 4);
 }
 
 // A listener destroyed with connections accepted and one still waiting in
