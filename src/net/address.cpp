@@ -18,7 +18,7 @@ const char LOOPBACK_TEXT[] = "127.0.0.1";
 
 }  // namespace
 
-platform::Address resolveAddress(const char* host, std::uint16_t port) {
+platform::Address resolveAddress(const char* host, std::uint16_t port, bool* nameFound) {
   platform::Address address{};
   address.port = port;
   if (host == nullptr) return address;  // 0.0.0.0
@@ -26,6 +26,7 @@ platform::Address resolveAddress(const char* host, std::uint16_t port) {
     platform::parseDotted(host, address.ip);
   } else if (!platform::lookUpName(host, address.ip)) {
     platform::parseDotted(LOOPBACK_TEXT, address.ip);
+    if (nameFound != nullptr) *nameFound = false;
   }
   return address;
 }
