@@ -166,11 +166,19 @@ TEST_F(OptionTest, TheQueueLimitIsPerSocket) {
   constexpr double LIMIT = 4096;
   // A polled and a threaded stream stop taking bytes at their limit and take
   // more once read down to half of it.
+  // A reader thread may already wait in a receive with room for more when
+  // the socket is made: its limit is set as the default beforehand.
   for (double flags : {0.0, SF_THREADED}) {
     SCOPED_TRACE(flags);
     PlainSocket peer;
+    if (flags == SF_THREADED) {
+      ASSERT_EQ(e.socOption(0, OPT_QUEUE_LIMIT, LIMIT), 1);
+    }
     double h = connectClient(flags, peer);
-    ASSERT_EQ(e.socOption(h, OPT_QUEUE_LIMIT, LIMIT), 1);
+    ASSERT_EQ(e.socOption(0, OPT_QUEUE_LIMIT, 8 << 20), 1);
+    if (flags != SF_THREADED) {
+      ASSERT_EQ(e.socOption(h, OPT_QUEUE_LIMIT, LIMIT), 1);
+    }
     ASSERT_TRUE(peer.sendAll(std::string(20000, 'q')));
     ASSERT_TRUE(waitQueued(h, LIMIT));
     sleepMilliseconds(100);

@@ -54,7 +54,14 @@ TEST_F(StatusTest, FlipsWhenTheStreamEndsAndQueuedBytesStayReadable) {
       peer.reset();
     }
     EXPECT_TRUE(eventually([&] { return status(h) == 0; }, 3000));
-    EXPECT_STREQ(error(h), c.reason);
+    // Wine's readiness check takes a reset's error before a polled receive
+    // sees it, which then reads as a close; Windows reports the reset.
+    if (underWine() && c.end == End::RESET && !(c.flags == SF_THREADED)) {
+      std::string reason = error(h);
+      EXPECT_TRUE(reason == c.reason || reason == "closed by peer") << reason;
+    } else {
+      EXPECT_STREQ(error(h), c.reason);
+    }
     if (c.end == End::CLOSE) {
       EXPECT_EQ(receiveString(h, 4), "tail");
     }
