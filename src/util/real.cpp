@@ -140,9 +140,9 @@ bool toMilliseconds(double seconds, std::uint32_t most, std::uint32_t& milliseco
   int shift = DOUBLE_FRACTION_BITS + DOUBLE_EXPONENT_BIAS - (d.exponent == 0 ? 1 : d.exponent);
   if (shift <= 0) return false;  // 2^52 seconds or more
   std::uint64_t scaled = significand * 1000;
-  std::uint64_t whole = shift >= 64 ? 0 : scaled >> shift;
-  bool part = shift >= 64 || (scaled & ((std::uint64_t{1} << shift) - 1)) != 0;
-  whole += part ? 1 : 0;
+  // To the nearest millisecond; a positive time below half of one is one.
+  std::uint64_t whole = shift >= 64 ? 0 : (scaled + (std::uint64_t{1} << (shift - 1))) >> shift;
+  if (whole == 0) whole = 1;
   if (whole > most) return false;
   milliseconds = static_cast<std::uint32_t>(whole);
   return true;

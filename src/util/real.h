@@ -35,8 +35,8 @@ bool isZero(double value) noexcept;
 // signalling NaN.
 bool reaches(std::uint64_t count, double limit) noexcept;
 
-// Seconds as whole milliseconds, rounded up so that no positive time becomes
-// 0; false for NaN, a negative value or more than `most` milliseconds.
+// Seconds as whole milliseconds, to the nearest, except that no positive time
+// becomes 0; false for NaN, a negative value or more than `most` milliseconds.
 bool toMilliseconds(double seconds, std::uint32_t most, std::uint32_t& milliseconds) noexcept;
 
 std::uint64_t doubleBits(double value) noexcept;
