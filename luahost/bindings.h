@@ -14,7 +14,9 @@ std::vector<const char*> missingExports(void* library);
 // library; an absent one raises a Lua error naming it when called.
 void bindExports(lua_State* L, void* library);
 
-// Sets the SF_* and VT_* constants as integer globals.
+// Sets the SF_*, VT_* and OPT_* constants as integer globals.
 void bindConstants(lua_State* L);
+// Their names, in the order bound.
+std::vector<const char*> constantNames();
 
 }  // namespace luahost
