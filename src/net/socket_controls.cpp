@@ -82,7 +82,10 @@ bool Socket::fits(Option option) const {
 }
 
 bool Socket::setOption(Option option, std::uint32_t value) {
-  if (!fits(option) || !applyOption(option, value)) return false;
+  if (!fits(option)) return false;
+  // A listener keeps options for the connections it accepts, which take
+  // them then; not every platform takes them on a listening socket.
+  if (!isListening() && !applyOption(option, value)) return false;
   options_.set(option, value);
   return true;
 }
@@ -119,6 +122,7 @@ bool Socket::applyOption(Option option, std::uint32_t value) {
 // its listener, that differ from what the platform gives. One the platform
 // refuses leaves the socket working as it was made.
 void Socket::applyOptions() {
+  if (isListening()) return;
   const SocketOptions wanted = options_;
   auto apply = [&](Option option, std::int32_t value) {
     if (value != SocketOptions::UNSET && fits(option)) applyOption(option, static_cast<std::uint32_t>(value));

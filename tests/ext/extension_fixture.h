@@ -21,8 +21,8 @@ struct ExtensionExports {
 // Which socket-level value to read back: level and name as the platform numbers them.
 enum class Probe { NODELAY, KEEPALIVE, MULTICAST_TTL, MULTICAST_LOOP, BROADCAST, SEND_TIMEOUT_MS };
 
-// The descriptor (a handle on Windows) of the process's IPv4 socket of this
-// kind bound to this local port, or all ones.
+// The descriptor (a handle on Windows) of the process's IPv4 datagram socket,
+// or connected stream, bound to this local port; all ones when there is none.
 std::uintptr_t findSocketByPort(std::uint16_t port, bool datagram);
 // The option's value on that socket, or -1 when it cannot be read.
 long readOption(std::uintptr_t socket, Probe probe);

@@ -33,7 +33,10 @@ bool matches(std::uintptr_t candidate, std::uint16_t port, bool datagram) {
   int type = 0;
   length = sizeof type;
   if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) != 0) return false;
-  return type == (datagram ? SOCK_DGRAM : SOCK_STREAM);
+  if (type != (datagram ? SOCK_DGRAM : SOCK_STREAM)) return false;
+  // A connection shares its port with the listener that accepted it.
+  length = sizeof address;
+  return datagram || getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) == 0;
 }
 
 }  // namespace
