@@ -40,20 +40,8 @@ void naiveDrain(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BACKLOG));
 }
 
-// Finding a line feed at the end of a long run of bytes.
-void queueFind(benchmark::State& state) {
-  scriptsock::InboundQueue queue;
-  std::vector<std::uint8_t> bytes(64 * 1024, 'a');
-  bytes.back() = '\n';
-  queue.append(bytes.data(), bytes.size());
-  const std::uint8_t lineFeed = '\n';
-  for (auto _ : state) benchmark::DoNotOptimize(queue.find(&lineFeed, 1, 0));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-}
-
 }  // namespace
 
 BENCHMARK(queueDrain)->Unit(benchmark::kMillisecond);
 BENCHMARK(naiveDrain)->Unit(benchmark::kMillisecond);
-BENCHMARK(queueFind)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -347,8 +347,7 @@ struct Harness {
     std::string delimiter = asText(pickDelimiter(none));
     std::vector<char> area(capacity + 1, '\x55');
     if (!readyForTokenRead(delimiter)) return;
-    bool found = socket->readUntil(area.data(), capacity,
-                                   reinterpret_cast<const std::uint8_t*>(delimiter.data()), delimiter.size());
+    bool found = socket->readUntil(area.data(), capacity, delimiter.c_str());
     joinWriter();
     pumpedForToken(delimiter);
     std::string token;

@@ -53,17 +53,4 @@ bool InboundQueue::grow(std::size_t needed) noexcept {
   return true;
 }
 
-std::size_t InboundQueue::find(const std::uint8_t* pattern, std::size_t length, std::size_t from) const {
-  std::size_t queued = size();
-  if (length == 0) return from <= queued ? from : NOT_FOUND;
-  const std::uint8_t* data = front();
-  for (std::size_t at = from; at + length <= queued; ++at) {
-    const void* first = std::memchr(data + at, pattern[0], queued - length + 1 - at);
-    if (first == nullptr) return NOT_FOUND;
-    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(first) - data);
-    if (std::memcmp(data + at, pattern, length) == 0) return at;
-  }
-  return NOT_FOUND;
-}
-
 }  // namespace scriptsock

@@ -17,8 +17,6 @@ namespace scriptsock {
 
 class InboundQueue {
  public:
-  static constexpr std::size_t NOT_FOUND = ~std::size_t{0};
-
   // The storage never grows past `maxCapacity` unless one reservation needs
   // more; at that size room is made by moving the queued bytes instead.
   explicit InboundQueue(std::size_t maxCapacity = ~std::size_t{0}) : maxCapacity_(maxCapacity) {}
@@ -65,10 +63,6 @@ class InboundQueue {
     head_ = tail_ = 0;
     publish();
   }
-
-  // Position of the first occurrence of the pattern that starts at or after
-  // `from`, or NOT_FOUND. An empty pattern is found at `from`.
-  std::size_t find(const std::uint8_t* pattern, std::size_t length, std::size_t from) const;
 
  private:
   static constexpr std::size_t SMALL_COPY = 8;

@@ -456,4 +456,6 @@ void Condition::waitFor(Lock& lock, int timeoutMs) {
 
 void sleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
 
+std::uint64_t monotonicMilliseconds() { return GetTickCount64(); }
+
 }  // namespace scriptsock::platform

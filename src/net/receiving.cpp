@@ -91,7 +91,9 @@ void Socket::endInput(Input state) {
 // ---- the host thread's driver ----------------------------------------------
 
 void Socket::pump(bool wait) {
-  if (!isPumped()) return;
+  // A stream that ended (its peer closed, it failed, or memory ran out) stays
+  // ended: what came after a gap must never be read.
+  if (!isPumped() || (isStream() && input_ == Input::ENDED)) return;
   const platform::Descriptor descriptor = this->descriptor();
   if (wait) {
     Step first = receiveStep(descriptor, STREAM_RECEIVE_AREA).step;
@@ -155,9 +157,11 @@ void Socket::backOff(int failures) {
 
 // ---- reads --------------------------------------------------------------------
 
-// Under the lock, after bytes were taken: a stream read down to its low mark
-// takes bytes from the system again.
-void Socket::tookBytes() {
+// Under the lock, after `count` bytes were taken from the front: the search
+// keeps its place, and a stream read down to its low mark takes bytes from
+// the system again.
+void Socket::tookBytes(std::size_t count) {
+  search_.consumed(count);
   if (!full_ || inbound_.size() > queueLimit_ / 2) return;
   full_ = false;
   if (readerAwaitsRoom_) room_.notifyAll();
@@ -179,7 +183,7 @@ bool Socket::readBytes(std::uint8_t* dest, std::uint32_t count) {
     inbound_.discard(wanted);
   else
     inbound_.take(dest, wanted);
-  tookBytes();
+  tookBytes(wanted);
   return true;
 }
 
@@ -192,12 +196,15 @@ void Socket::takeToken(char* dest, std::size_t capacity, std::size_t found, std:
   dest[length] = '\0';
   // A token longer than the area is handed out in pieces: the delimiter stays
   // until the last piece.
-  if (length == found) inbound_.discard(delimiterLength);
-  tookBytes();
+  std::size_t taken = length;
+  if (length == found) {
+    inbound_.discard(delimiterLength);
+    taken += delimiterLength;
+  }
+  tookBytes(taken);
 }
 
-bool Socket::readUntil(char* dest, std::size_t capacity, const std::uint8_t* delimiter, std::size_t length) {
-  std::size_t from = 0;  // positions before it hold no match
+bool Socket::readUntil(char* dest, std::size_t capacity, const char* delimiter) {
   // A stream whose queue already holds the delimiter need not pump; a
   // datagram socket pumps first, so that its last sender is current.
   bool pumped = false;
@@ -208,9 +215,11 @@ bool Socket::readUntil(char* dest, std::size_t capacity, const std::uint8_t* del
   for (;;) {
     {
       platform::LockGuard guard(lock_);
-      std::size_t found = inbound_.find(delimiter, length, from);
-      if (found != InboundQueue::NOT_FOUND) {
-        takeToken(dest, capacity, found, length);
+      if (!search_.isForText(delimiter))
+        search_.start(reinterpret_cast<const std::uint8_t*>(delimiter), std::strlen(delimiter));
+      std::size_t found = search_.find(inbound_.front(), inbound_.size());
+      if (found != DelimiterSearch::NOT_FOUND) {
+        takeToken(dest, capacity, found, std::strlen(delimiter));
         return true;
       }
       if (atLimit()) {
@@ -219,8 +228,6 @@ bool Socket::readUntil(char* dest, std::size_t capacity, const std::uint8_t* del
         takeToken(dest, capacity, inbound_.size() + 1, 0);
         return true;
       }
-      std::size_t queued = inbound_.size();
-      from = queued >= length ? queued - length + 1 : 0;
       if (waitsOnReads() && readerMayDeliver()) {
         // The reader delivers under this lock, so no arrival slips past.
         arrival_.waitFor(lock_, TOKEN_RETRY_MS);
@@ -284,8 +291,7 @@ void receiveText(Socket& socket, std::int32_t count, char* text) {
 }
 
 void receiveToken(Socket& socket, const char* delimiter, char* text) {
-  socket.readUntil(text, RECEIVE_CHUNK, reinterpret_cast<const std::uint8_t*>(delimiter),
-                   std::strlen(delimiter));
+  socket.readUntil(text, RECEIVE_CHUNK, delimiter);
 }
 
 bool enoughQueued(Socket& socket, std::uint32_t type, double count) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "net/address.h"
+#include "net/delimiter_search.h"
 #include "net/inbound_queue.h"
 #include "net/platform.h"
 
@@ -136,7 +137,9 @@ class Socket {
   // A full queue without the delimiter hands out its first `capacity` bytes.
   // A socket that waits on reads waits until the delimiter is queued or can
   // no longer arrive. Not found: dest holds the empty text, nothing is taken.
-  bool readUntil(char* dest, std::size_t capacity, const std::uint8_t* delimiter, std::size_t length);
+  // The search goes on from where the last one for the same delimiter stopped,
+  // so polling for a line costs only the bytes that arrived since.
+  bool readUntil(char* dest, std::size_t capacity, const char* delimiter);
   std::size_t queuedBytes() const { return inbound_.publishedSize(); }
   // The dotted address of the last datagram's sender; empty before the first.
   void copyLastSender(char text[DOTTED_TEXT_SIZE]);
@@ -209,7 +212,7 @@ class Socket {
   bool awaitPumpedInput();
   bool readerMayDeliver() const;
   bool atLimit() const;
-  void tookBytes();
+  void tookBytes(std::size_t count);
   void takeToken(char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength);
   bool applyOption(Option option, std::uint32_t value);
   void applyOptions();
@@ -227,6 +230,7 @@ class Socket {
   // Guarded by lock_:
   InboundQueue inbound_{QUEUE_LIMIT + QUEUE_LIMIT / 2};
   char lastSender_[DOTTED_TEXT_SIZE];
+  DelimiterSearch search_;                // how far the queue has been searched, and for what
   std::size_t queueLimit_ = QUEUE_LIMIT;  // its low mark is half of it
   bool full_ = false;  // a stream reached its limit and has not been read down to the low mark
   bool readerAwaitsRoom_ = false;

@@ -109,7 +109,7 @@ bool Socket::applyOption(Option option, std::uint32_t value) {
       platform::LockGuard guard(lock_);
       queueLimit_ = value;
       inbound_.limitCapacity(queueLimit_ + queueLimit_ / 2);
-      tookBytes();  // a raised limit may free a stream that waits for room
+      tookBytes(0);  // a raised limit may free a stream that waits for room
       return true;
     }
     case Option::CONNECT_TIMEOUT:

@@ -35,11 +35,6 @@ TEST(InboundQueue, AgreesWithAStringUnderRandomUse) {
     }
     ASSERT_EQ(contents(queue), model);
     ASSERT_EQ(queue.publishedSize(), model.size());
-    std::string pattern = random() % 2 ? "ab" : "cca";
-    std::size_t from = model.empty() ? 0 : random() % model.size();
-    std::size_t expected = model.find(pattern, from);
-    std::size_t found = queue.find(bytes(pattern), pattern.size(), from);
-    ASSERT_EQ(found, expected == std::string::npos ? InboundQueue::NOT_FOUND : expected);
   }
 }
 
@@ -101,13 +96,6 @@ TEST(InboundQueue, StaysWithinItsMaximumByMovingInstead) {
     ASSERT_EQ(contents(queue), model);
     ASSERT_LE(queue.capacity(), MAXIMUM);
   }
-}
-
-TEST(InboundQueue, EmptyPatternIsFoundWhereTheSearchStarts) {
-  InboundQueue queue;
-  EXPECT_EQ(queue.find(nullptr, 0, 0), 0u);
-  queue.append(bytes("xyz"), 3);
-  EXPECT_EQ(queue.find(nullptr, 0, 2), 2u);
 }
 
 }  // namespace

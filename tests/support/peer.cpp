@@ -330,7 +330,8 @@ std::string PlainSocket::receive(std::size_t count, int timeoutMs) {
   return got;
 }
 
-bool PlainSocket::receiveDatagram(std::string& bytes, int timeoutMs, std::string* sender) {
+bool PlainSocket::receiveDatagram(std::string& bytes, int timeoutMs, std::string* sender,
+                                  std::uint16_t* senderPort) {
   bytes.clear();
   if (!valid()) return false;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -354,6 +355,7 @@ bool PlainSocket::receiveDatagram(std::string& bytes, int timeoutMs, std::string
       inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
       *sender = text;
     }
+    if (senderPort) *senderPort = ntohs(from.sin_port);
     return true;
   }
 }

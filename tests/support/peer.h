@@ -41,8 +41,10 @@ class PlainSocket {
   bool sendTo(const std::string& bytes, std::uint16_t port, const char* address = "127.0.0.1");
   // Receives until `count` bytes arrived or timeoutMs passed; returns what arrived.
   std::string receive(std::size_t count, int timeoutMs = 5000);
-  // One datagram, or nullopt-like empty+false on timeout; sender written when given.
-  bool receiveDatagram(std::string& bytes, int timeoutMs = 5000, std::string* sender = nullptr);
+  // One datagram, or nullopt-like empty+false on timeout; sender (and its
+  // port) written when given.
+  bool receiveDatagram(std::string& bytes, int timeoutMs = 5000, std::string* sender = nullptr,
+                       std::uint16_t* senderPort = nullptr);
   // True when nothing arrives within timeoutMs.
   bool silentFor(int timeoutMs);
   // Whether the peer has closed the TCP stream (a read of 0 bytes) within timeoutMs.

@@ -1,0 +1,207 @@
+// UDP sends to a name whose resolver never answers: the first send waits for
+// the lookup to time out and goes to 127.0.0.1, as any unresolvable name
+// does; for a few seconds after, sends to that name go there at once, with
+// no lookup. Run with RES_OPTIONS="timeout:1 attempts:1" so that a lookup
+// waits one second, not ten.
+//
+// The sandbox's resolver is 127.0.0.1:53, which every test of the run shares
+// and which must fail unknown names at once: the stand-in resolver here
+// answers every other name with "no such name" straight away, and keeps
+// silent for names under .invalid alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "support/background.h"
+#include "support/flags.h"
+#include "support/library_host.h"
+#include "support/peer.h"
+#include "support/timing.h"
+
+namespace testhost {
+namespace {
+
+const std::uint16_t DNS_PORT = 53;
+const int FAILURE_KEPT_MS = 5000;  // how long the library remembers a failed lookup
+const int RESOLVER_TIMEOUT_MS = 1000;
+const int REMEMBERED_FAILURES = 8;  // names the library remembers at once
+
+// The question's name of a DNS query in dotted lower case, or "" when the
+// bytes are no query.
+std::string questionName(const std::string& query, std::size_t& questionEnd) {
+  const std::size_t HEADER = 12;
+  if (query.size() < HEADER + 5 || (static_cast<unsigned char>(query[2]) & 0x80) != 0) return "";
+  std::string name;
+  std::size_t at = HEADER;
+  while (at < query.size() && query[at] != 0) {
+    std::size_t length = static_cast<unsigned char>(query[at]);
+    if (length > 63 || at + 1 + length >= query.size()) return "";
+    if (!name.empty()) name += '.';
+    for (std::size_t i = 0; i < length; ++i)
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(query[at + 1 + i])));
+    at += 1 + length;
+  }
+  questionEnd = at + 1 + 4;  // the root label, type and class
+  return questionEnd <= query.size() ? name : "";
+}
+
+bool isSilentName(const std::string& name) {
+  const std::string SUFFIX = ".invalid";
+  return name.size() > SUFFIX.size() && name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0;
+}
+
+// "No such name" for the query's question, at once.
+std::string noSuchName(const std::string& query, std::size_t questionEnd) {
+  std::string reply = query.substr(0, questionEnd);
+  reply[2] = static_cast<char>(0x80 | (reply[2] & 0x79));  // a response; opcode and recursion kept
+  reply[3] = static_cast<char>(0x80 | 3);                  // recursion available; NXDOMAIN
+  reply[4] = 0, reply[5] = 1;                              // the one question
+  for (int i = 6; i < 12; ++i) reply[i] = 0;               // no records
+  return reply;
+}
+
+// A resolver on 127.0.0.1:53 that never answers names under .invalid and
+// says "no such name" to the rest at once, counting the queries for each.
+class SilentResolver {
+ public:
+  SilentResolver() : socket_(PlainSocket::bindUdp("127.0.0.1", DNS_PORT)), thread_([this] { serve(); }) {}
+  ~SilentResolver() { running_ = false; }  // before the thread is joined
+
+  bool listening() const { return socket_.valid() && thread_.started(); }
+  int silentQueries() const { return silentQueries_; }
+
+  // Queries for `name`, also with a search domain the system may add.
+  int queriesFor(const std::string& name) {
+    std::lock_guard<std::mutex> guard(lock_);
+    int count = 0;
+    for (const auto& entry : queries_)
+      if (entry.first == name || entry.first.compare(0, name.size() + 1, name + ".") == 0)
+        count += entry.second;
+    return count;
+  }
+
+ private:
+  void serve() {
+    while (running_) {
+      std::string query;
+      std::uint16_t port = 0;
+      if (!socket_.receiveDatagram(query, 50, nullptr, &port)) continue;
+      std::size_t questionEnd = 0;
+      std::string name = questionName(query, questionEnd);
+      if (name.empty()) continue;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++queries_[name];
+      }
+      if (isSilentName(name))
+        ++silentQueries_;
+      else
+        socket_.sendTo(noSuchName(query, questionEnd), port);
+    }
+  }
+
+  PlainSocket socket_;
+  std::atomic<bool> running_{true};
+  std::atomic<int> silentQueries_{0};
+  std::mutex lock_;
+  std::map<std::string, int> queries_;
+  Background thread_;  // last: it starts once the rest is ready
+};
+
+class FailedLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host.loaded());
+    ASSERT_TRUE(resolver.listening()) << "no stand-in resolver on 127.0.0.1:53 (is the port taken?)";
+    const char* options = std::getenv("RES_OPTIONS");
+    if (options == nullptr || std::string(options).find("timeout:1") == std::string::npos)
+      std::printf(
+          "RES_OPTIONS is not \"timeout:1 attempts:1\": each lookup here waits the resolver's "
+          "full time-out\n");
+    receiver = PlainSocket::bindUdp();
+    ASSERT_TRUE(receiver.valid());
+    h = x.socCreate(SF_UDP, 0, text(""));
+    ASSERT_GT(h, 0);
+  }
+
+  void TearDown() override {
+    if (h > 0) x.socDestroy(h);
+  }
+
+  // One send to `name`: it answers 1 and its datagram reaches 127.0.0.1.
+  // Returns how long the send took, in milliseconds.
+  double sendTo(const char* name, const std::string& payload) {
+    const double start = nowMilliseconds();
+    EXPECT_EQ(x.socSendToken(h, text(payload.c_str()), receiver.port(), text(name)), 1) << payload;
+    const double took = nowMilliseconds() - start;
+    std::string got;
+    EXPECT_TRUE(receiver.receiveDatagram(got, 5000)) << payload << " never reached 127.0.0.1";
+    EXPECT_EQ(got, payload);
+    return took;
+  }
+
+  SilentResolver resolver;
+  LibraryHost host;
+  Exports& x = host.x;
+  PlainSocket receiver;
+  double h = 0;
+};
+
+TEST_F(FailedLookup, ADeadResolverCostsOneLookupNotOnePerSend) {
+  // Another name's answer comes at once: the stand-in spoils no other test.
+  double other = sendTo("nowhere-else.test", "other");
+  EXPECT_EQ(resolver.silentQueries(), 0);
+  EXPECT_LT(other, RESOLVER_TIMEOUT_MS) << "an answered name waited for the resolver";
+
+  double first = sendTo("never.invalid", "send 1");
+  const double lookupEnded = nowMilliseconds();
+  const int queries = resolver.silentQueries();
+  EXPECT_GT(queries, 0) << "the first send asked the resolver";
+  std::printf("the first send waited %.0f ms for %d queries; later sends took", first, queries);
+  for (int i = 2; i <= 5; ++i) {
+    double took = sendTo("never.invalid", "send " + std::to_string(i));
+    std::printf(" %.1f", took);
+    // A send that looked the name up again would wait the resolver's time-out.
+    EXPECT_LT(took, RESOLVER_TIMEOUT_MS / 2) << "send " << i;
+  }
+  std::printf(" ms\n");
+  EXPECT_EQ(resolver.silentQueries(), queries) << "later sends asked the resolver again";
+  ASSERT_LT(nowMilliseconds() - lookupEnded, FAILURE_KEPT_MS) << "too slow to test what is remembered";
+
+  // Failures are remembered by name: another dead name is looked up.
+  sendTo("also-never.invalid", "another name");
+  const int afterAnother = resolver.silentQueries();
+  EXPECT_GT(afterAnother, queries) << "a different name was not looked up";
+
+  // Remembered for a while only: the name is asked about again later.
+  const double left = FAILURE_KEPT_MS + 200 - (nowMilliseconds() - lookupEnded);
+  if (left > 0) sleepMilliseconds(static_cast<int>(left));
+  sendTo("never.invalid", "send after a while");
+  EXPECT_GT(resolver.silentQueries(), afterAnother) << "the failure was remembered for too long";
+}
+
+// Answered failures are remembered too, which makes the table quick to fill:
+// with every entry in use the newest failure is still kept, in the place of
+// the oldest.
+TEST_F(FailedLookup, AFullTableForgetsTheOldestName) {
+  auto name = [](int i) { return "gone-" + std::to_string(i) + ".test"; };
+  auto send = [&](int i) {
+    const int before = resolver.queriesFor(name(i));
+    sendTo(name(i).c_str(), "to " + name(i));
+    return resolver.queriesFor(name(i)) - before;
+  };
+  for (int i = 1; i <= REMEMBERED_FAILURES; ++i) EXPECT_GT(send(i), 0) << name(i) << " first";
+  for (int i = 1; i <= REMEMBERED_FAILURES; ++i) EXPECT_EQ(send(i), 0) << name(i) << " again";
+  EXPECT_GT(send(REMEMBERED_FAILURES + 1), 0);
+  for (int i = 2; i <= REMEMBERED_FAILURES + 1; ++i) EXPECT_EQ(send(i), 0) << name(i) << " with a full table";
+  EXPECT_GT(send(1), 0) << "the oldest name was still remembered";
+}
+
+}  // namespace
+}  // namespace testhost
