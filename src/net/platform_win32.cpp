@@ -288,6 +288,8 @@ bool setKeepAlive(Descriptor socket, bool enabled) {
   return setDword(socket, SOL_SOCKET, SO_KEEPALIVE, enabled);
 }
 
+// IP_MULTICAST_LOOP (setMulticastLoop above) acts on the receiving socket
+// here, documented so; on POSIX, and under Wine, on the sending one.
 bool setMulticastTtl(Descriptor socket, int ttl) {
   return setDword(socket, IPPROTO_IP, IP_MULTICAST_TTL, static_cast<DWORD>(ttl));
 }
