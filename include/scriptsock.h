@@ -66,6 +66,31 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL internetStatus(void) SCRIPTSOCK_NOEXCEPT;
  * Beyond the fifteen above, with the same conventions: 1 done, 0 not done,
  * -1 for a handle that names no socket; string results never null. */
 
+/* Status, reasons, options and the local port. */
+
+/* Options for socOption. Handle 0 sets the default for sockets made later. */
+enum {
+  OPT_NODELAY = 1,        /* TCP: send small writes at once, 0 or 1 */
+  OPT_KEEPALIVE = 2,      /* TCP: probe an idle connection, 0 or 1 */
+  OPT_MULTICAST_TTL = 3,  /* UDP: hops a multicast datagram may take, 0 to 255 */
+  OPT_MULTICAST_LOOP = 4, /* UDP: multicast sent on this machine reaches its members, 0 or 1 */
+  OPT_BROADCAST = 5,      /* UDP: sends to broadcast addresses allowed, 0 or 1 */
+  OPT_QUEUE_LIMIT = 6,    /* bytes the inbound queue may hold, 1024 to 536870912 */
+  OPT_SEND_TIMEOUT = 7,   /* seconds a send may wait for room; 0: no limit */
+  OPT_CONNECT_TIMEOUT = 8 /* handle 0 only: seconds a TCP connect may take; 0: the system's */
+};
+
+/* 1 while the socket can still receive, 0 once a stream ended (queued bytes
+ * stay readable), -1 for no socket. */
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socStatus(double handle) SCRIPTSOCK_NOEXCEPT;
+/* The last failure's reason as short English text, "" when none; handle 0
+ * names the last socCreate that failed. */
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socError(double handle) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socOption(double handle, double option,
+                                                double value) SCRIPTSOCK_NOEXCEPT;
+/* The port the socket is bound to, 0 when none, -1 for no socket. */
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socLocalPort(double handle) SCRIPTSOCK_NOEXCEPT;
+
 /* Datagram senders and waiting.
  * A datagram socket remembers where each queued datagram begins and who sent
  * it; reads still take bytes across datagrams as before. socDatagramSize: the

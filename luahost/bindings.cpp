@@ -6,9 +6,11 @@
 
 #include <dlfcn.h>
 
+#include <cmath>
 #include <cstddef>
 #include <lua.hpp>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "scriptsock.h"
@@ -35,18 +37,42 @@ const char* argument<const char*>(lua_State* L, int index) {
   return luaL_checkstring(L, index);
 }
 
-void pushResult(lua_State* L, double value) { lua_pushnumber(L, value); }
+// How a numeric result reaches Lua: as a float, as an integer when it is a
+// whole number (handles, counts, 1/0/-1 answers), or as an integer when the
+// value type asked for is one of the integer types.
+enum class Number { REAL, WHOLE, BY_TYPE };
 
-// Copied at once: the library's text is only valid until its next call.
-void pushResult(lua_State* L, const char* text) { lua_pushstring(L, text); }
+// A whole number that Lua's integers hold becomes one: handles then print
+// as 1, not 1.0. Anything else stays a float.
+void pushNumber(lua_State* L, double value, bool whole) {
+  lua_Integer integer = 0;
+  if (whole && std::floor(value) == value && lua_numbertointeger(value, &integer))
+    lua_pushinteger(L, integer);
+  else
+    lua_pushnumber(L, value);
+}
 
-template <typename Function>
+// The type code is the second argument; VT_BYTE, VT_SHORT and VT_INT (1 to
+// 3, cut toward zero as the library does) carry integers.
+template <Number kind, typename Arguments>
+bool wholeResult(const Arguments& arguments) {
+  if constexpr (kind == Number::WHOLE) {
+    return true;
+  } else if constexpr (kind == Number::BY_TYPE) {
+    double type = std::get<1>(arguments);
+    return type >= 1 && type < 4;
+  } else {
+    return false;
+  }
+}
+
+template <Number kind, typename Function>
 struct Export;
 
 // Calls the export whose address is the closure's upvalue, with its
 // parameters taken from the Lua arguments in order.
-template <typename Result, typename... Params>
-struct Export<Result (*)(Params...)> {
+template <Number kind, typename Result, typename... Params>
+struct Export<kind, Result (*)(Params...)> {
   using Pointer = Result (*)(Params...);
 
   static int call(lua_State* L) { return callWith(L, std::index_sequence_for<Params...>{}); }
@@ -56,7 +82,12 @@ struct Export<Result (*)(Params...)> {
     auto function = reinterpret_cast<Pointer>(lua_touserdata(L, lua_upvalueindex(1)));
     // Braces evaluate left to right, so a bad argument is reported in order.
     std::tuple<Params...> arguments{argument<Params>(L, static_cast<int>(I) + 1)...};
-    pushResult(L, std::apply(function, arguments));
+    if constexpr (std::is_same_v<Result, double>) {
+      pushNumber(L, std::apply(function, arguments), wholeResult<kind>(arguments));
+    } else {
+      // Copied at once: the library's text is only valid until its next call.
+      lua_pushstring(L, std::apply(function, arguments));
+    }
     return 1;
   }
 };
@@ -68,33 +99,38 @@ struct ExportEntry {
 
 // The signature comes from the header's declaration, so the table cannot
 // drift from it; decltype does not evaluate, so nothing links the library.
-#define LUAHOST_EXPORT(name) \
-  { #name, &Export < decltype(&::name)> ::call }
+#define LUAHOST_EXPORT(name, kind) \
+  { #name, &Export < Number::kind, decltype(&::name)> ::call }
 
+// Socket functions together, then buffers, then the rest.
 const ExportEntry EXPORTS[] = {
-    LUAHOST_EXPORT(socCreate),
-    LUAHOST_EXPORT(socAccept),
-    LUAHOST_EXPORT(socDestroy),
-    LUAHOST_EXPORT(socReceiveReal),
-    LUAHOST_EXPORT(socReceiveString),
-    LUAHOST_EXPORT(socReceiveToken),
-    LUAHOST_EXPORT(socPeek),
-    LUAHOST_EXPORT(socSendToken),
-    LUAHOST_EXPORT(socSendBuffer),
-    LUAHOST_EXPORT(socIpAddress),
-    // Extension exports: datagram senders and waiting.
-    LUAHOST_EXPORT(socDatagramSize),
-    LUAHOST_EXPORT(socDatagramAddress),
-    LUAHOST_EXPORT(socDatagramPort),
-    LUAHOST_EXPORT(socWait),
-    // The rest of the fifteen, then the version: a message naming the missing
+    LUAHOST_EXPORT(socCreate, WHOLE),
+    LUAHOST_EXPORT(socAccept, WHOLE),
+    LUAHOST_EXPORT(socDestroy, WHOLE),
+    LUAHOST_EXPORT(socReceiveReal, BY_TYPE),
+    LUAHOST_EXPORT(socReceiveString, REAL),
+    LUAHOST_EXPORT(socReceiveToken, REAL),
+    LUAHOST_EXPORT(socPeek, WHOLE),
+    LUAHOST_EXPORT(socSendToken, WHOLE),
+    LUAHOST_EXPORT(socSendBuffer, WHOLE),
+    LUAHOST_EXPORT(socIpAddress, REAL),
+    // The extension exports.
+    LUAHOST_EXPORT(socStatus, WHOLE),
+    LUAHOST_EXPORT(socError, REAL),
+    LUAHOST_EXPORT(socOption, WHOLE),
+    LUAHOST_EXPORT(socLocalPort, WHOLE),
+    LUAHOST_EXPORT(socDatagramSize, WHOLE),
+    LUAHOST_EXPORT(socDatagramAddress, REAL),
+    LUAHOST_EXPORT(socDatagramPort, WHOLE),
+    LUAHOST_EXPORT(socWait, WHOLE),
+    // Buffers and the rest, then the version: a message naming the missing
     // exports ends with these.
-    LUAHOST_EXPORT(bufferCreate),
-    LUAHOST_EXPORT(bufferAdd),
-    LUAHOST_EXPORT(bufferDestroy),
-    LUAHOST_EXPORT(sha256),
-    LUAHOST_EXPORT(internetStatus),
-    LUAHOST_EXPORT(scriptsockVersion),
+    LUAHOST_EXPORT(bufferCreate, WHOLE),
+    LUAHOST_EXPORT(bufferAdd, WHOLE),
+    LUAHOST_EXPORT(bufferDestroy, WHOLE),
+    LUAHOST_EXPORT(sha256, REAL),
+    LUAHOST_EXPORT(internetStatus, WHOLE),
+    LUAHOST_EXPORT(scriptsockVersion, REAL),
 };
 
 #undef LUAHOST_EXPORT
@@ -105,10 +141,25 @@ struct Constant {
 };
 
 const Constant CONSTANTS[] = {
-    {"SF_UDP", SF_UDP},           {"SF_THREADED", SF_THREADED},   {"SF_LISTEN", SF_LISTEN},
-    {"SF_BLOCKING", SF_BLOCKING}, {"SF_MULTICAST", SF_MULTICAST}, {"VT_STRING", VT_STRING},
-    {"VT_BYTE", VT_BYTE},         {"VT_SHORT", VT_SHORT},         {"VT_INT", VT_INT},
-    {"VT_FLOAT", VT_FLOAT},       {"VT_DOUBLE", VT_DOUBLE},
+    {"SF_UDP", SF_UDP},
+    {"SF_THREADED", SF_THREADED},
+    {"SF_LISTEN", SF_LISTEN},
+    {"SF_BLOCKING", SF_BLOCKING},
+    {"SF_MULTICAST", SF_MULTICAST},
+    {"VT_STRING", VT_STRING},
+    {"VT_BYTE", VT_BYTE},
+    {"VT_SHORT", VT_SHORT},
+    {"VT_INT", VT_INT},
+    {"VT_FLOAT", VT_FLOAT},
+    {"VT_DOUBLE", VT_DOUBLE},
+    {"OPT_NODELAY", OPT_NODELAY},
+    {"OPT_KEEPALIVE", OPT_KEEPALIVE},
+    {"OPT_MULTICAST_TTL", OPT_MULTICAST_TTL},
+    {"OPT_MULTICAST_LOOP", OPT_MULTICAST_LOOP},
+    {"OPT_BROADCAST", OPT_BROADCAST},
+    {"OPT_QUEUE_LIMIT", OPT_QUEUE_LIMIT},
+    {"OPT_SEND_TIMEOUT", OPT_SEND_TIMEOUT},
+    {"OPT_CONNECT_TIMEOUT", OPT_CONNECT_TIMEOUT},
 };
 
 // Stands in for an export the library lacks, so that a script calling it
@@ -154,6 +205,12 @@ void bindExports(lua_State* L, void* library) {
   lua_pushglobaltable(L);
   bindExports(L, -1, library);
   lua_pop(L, 1);
+}
+
+std::vector<const char*> constantNames() {
+  std::vector<const char*> names;
+  for (const Constant& constant : CONSTANTS) names.push_back(constant.name);
+  return names;
 }
 
 void bindConstants(lua_State* L) {

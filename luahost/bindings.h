@@ -14,8 +14,10 @@ std::vector<const char*> missingExports(void* library);
 // library; an absent one raises a Lua error naming it when called.
 void bindExports(lua_State* L, void* library);
 
-// Sets the SF_* and VT_* constants as integer globals.
+// Sets the SF_*, VT_* and OPT_* constants as integer globals.
 void bindConstants(lua_State* L);
+// Their names, in the order bound.
+std::vector<const char*> constantNames();
 
 // The same, as fields of the table at `table` instead of globals.
 void bindExports(lua_State* L, int table, void* library);

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <lua.hpp>
@@ -20,6 +22,26 @@ namespace {
 
 constexpr int EXIT_USAGE = 2;
 constexpr char USAGE[] = "usage: scriptsock-lua [--lib PATH] [--require-all] SCRIPT [ARGS...]\n";
+constexpr char HELP[] =
+    "Runs a Lua 5.4 script with the scriptsock library's functions as globals.\n"
+    "SCRIPT - reads the script from standard input.\n"
+    "\n"
+    "options:\n"
+    "  --lib PATH      the library to load (default: libscriptsock.so beside this program)\n"
+    "  --require-all   refuse to run, before the script starts, when the library lacks\n"
+    "                  any function the host knows; without it a missing function\n"
+    "                  raises an error only when the script calls it\n"
+    "  --version       print the version and exit\n"
+    "  --help, -h      print this help and exit\n"
+    "  --              end of options: what follows is the script and its arguments\n"
+    "\n"
+    "globals besides the library's functions:\n"
+    "  sleep(seconds)  pauses for any real number of seconds\n"
+    "  clock()         seconds from a steady clock, with sub-second precision; for\n"
+    "                  measuring time and deadlines (it never goes back)\n"
+    "  arg             the script's arguments, arg[0] being the script\n"
+    "constants:\n";
+constexpr char VERSION_TEXT[] = "scriptsock-lua " SCRIPTSOCK_VERSION "\n";
 constexpr std::string_view PREFIX = "scriptsock-lua: ";
 
 struct Options {
@@ -43,7 +65,7 @@ void reportError(std::string_view message) {
                static_cast<int>(message.size()), message.data());
 }
 
-enum class Parsed { Run, Help, UsageError };
+enum class Parsed { Run, Help, Version, UsageError };
 
 // Options come before the script; everything after it belongs to the script.
 Parsed parseOptions(int argc, char** argv, Options& options) {
@@ -60,6 +82,8 @@ Parsed parseOptions(int argc, char** argv, Options& options) {
       options.requireAll = true;
     } else if (option == "--help" || option == "-h") {
       return Parsed::Help;
+    } else if (option == "--version") {
+      return Parsed::Version;
     } else if (option == "--") {
       ++i;
       break;
@@ -132,6 +156,13 @@ int luaSleep(lua_State* L) {
   return 0;
 }
 
+// clock(): seconds on a monotonic clock, as a float with sub-second digits.
+int luaClock(lua_State* L) {
+  using namespace std::chrono;
+  lua_pushnumber(L, duration<double>(steady_clock::now().time_since_epoch()).count());
+  return 1;
+}
+
 // The usual Lua arg table: arg[0] is the script, arg[1..] its arguments,
 // negative indices the program and its options.
 void setArgTable(lua_State* L, const ScriptRun& run) {
@@ -163,11 +194,14 @@ int protectedMain(lua_State* L) {
   luahost::bindExports(L, run.library);
   luahost::bindConstants(L);
   lua_register(L, "sleep", luaSleep);
+  lua_register(L, "clock", luaClock);
   setArgTable(L, run);
 
   lua_pushcfunction(L, addTraceback);
   int handler = lua_gettop(L);
-  if (luaL_loadfile(L, run.argv[run.scriptIndex]) != LUA_OK) return lua_error(L);
+  // "-" is standard input, as for the lua program itself.
+  const char* script = run.argv[run.scriptIndex];
+  if (luaL_loadfile(L, std::string_view(script) == "-" ? nullptr : script) != LUA_OK) return lua_error(L);
   int count = run.argc - run.scriptIndex - 1;
   luaL_checkstack(L, count, "too many arguments to the script");
   for (int i = run.scriptIndex + 1; i < run.argc; ++i) lua_pushstring(L, run.argv[i]);
@@ -192,11 +226,29 @@ int runScript(const ScriptRun& run) {
   return status == LUA_OK ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
+void printHelp() {
+  std::fputs(USAGE, stdout);
+  std::fputs(HELP, stdout);
+  std::vector<const char*> names = luahost::constantNames();
+  std::string line = " ";
+  for (const char* name : names) {
+    if (line.size() + 1 + std::strlen(name) > 78) {
+      std::printf("%s\n", line.c_str());
+      line = " ";
+    }
+    line += std::string(" ") + name;
+  }
+  std::printf("%s\n", line.c_str());
+}
+
 int runProgram(int argc, char** argv) {
   Options options;
   switch (parseOptions(argc, argv, options)) {
     case Parsed::Help:
-      std::fputs(USAGE, stdout);
+      printHelp();
+      return EXIT_SUCCESS;
+    case Parsed::Version:
+      std::fputs(VERSION_TEXT, stdout);
       return EXIT_SUCCESS;
     case Parsed::UsageError:
       std::fputs(USAGE, stderr);

@@ -31,6 +31,8 @@ class Case:
     one_line_error: bool = False  # stderr is a single line
     min_seconds: float = 0
     host: str = None  # another copy of the host
+    stdin: str = ""  # fed to the host
+    stdout_contains: list = dataclasses.field(default_factory=list)  # regexes, instead of stdout
 
 
 def free_port():
@@ -83,6 +85,18 @@ def cases(lonely_host):
         Case("an error value that is not a string",
              [script("error_object.lua")], 1,
              first_error_line=r"scriptsock-lua: \(error object is a table value\)"),
+        Case("whole-number results are integers, and clock() is steady",
+             [script("integers.lua"), str(free_port())], 0, stdout="ok\n"),
+        Case("- runs the script from standard input, with its arguments",
+             ["-", "one"], 0, stdin='print(arg[0], arg[1], math.type(bufferCreate()))\n',
+             stdout="-\tone\tinteger\n"),
+        Case("--help lists the globals and says what --require-all does",
+             ["--help"], 0, stdout=None,
+             stdout_contains=[r"^usage: scriptsock-lua ", r"--require-all\s+refuse", r"\bsleep\(seconds\)",
+                              r"\bclock\(\)", r"\bSF_MULTICAST\b", r"\bVT_DOUBLE\b", r"\bOPT_NODELAY\b",
+                              r"\bOPT_CONNECT_TIMEOUT\b", r"--version"]),
+        Case("--version", ["--version"], 0, stdout=None,
+             stdout_contains=[r"\Ascriptsock-lua \d+\.\d+\.\d+\n\Z"]),
         Case("no script", [], 2, first_error_line=r"usage: scriptsock-lua .*"),
         Case("--lib without a path", ["--lib"], 2, error_contains=r"(?m)^usage: scriptsock-lua "),
         Case("an unknown option", ["--frobnicate", script("library.lua")], 2,
@@ -96,7 +110,8 @@ def check(case, workdir):
     command = [case.host or HOST] + case.args
     start = time.monotonic()
     try:
-        done = subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=60)
+        done = subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=60,
+                              input=case.stdin)
     except subprocess.TimeoutExpired:
         return ["did not finish within 60 s"]
     seconds = time.monotonic() - start
@@ -104,8 +119,11 @@ def check(case, workdir):
     lines = done.stderr.splitlines()
     if done.returncode != case.exit_code:
         problems.append(f"exit code {done.returncode}, want {case.exit_code}")
-    if done.stdout != case.stdout:
+    if case.stdout is not None and done.stdout != case.stdout:
         problems.append(f"stdout {done.stdout!r}, want {case.stdout!r}")
+    for pattern in case.stdout_contains:
+        if not re.search(pattern, done.stdout, re.MULTILINE):
+            problems.append(f"stdout does not match {pattern!r}:\n{done.stdout}")
     if case.exit_code == 0 and done.stderr:
         problems.append("unexpected stderr")
     if case.first_error_line and not (lines and re.fullmatch(case.first_error_line, lines[0])):

@@ -72,7 +72,7 @@ bool lookUpUnlessFailedLately(const char* name, std::uint8_t ip[4]) {
 
 }  // namespace
 
-platform::Address resolveAddress(const char* host, std::uint16_t port) {
+platform::Address resolveAddress(const char* host, std::uint16_t port, bool* nameFound) {
   platform::Address address{};
   address.port = port;
   if (host == nullptr) return address;  // 0.0.0.0
@@ -80,6 +80,7 @@ platform::Address resolveAddress(const char* host, std::uint16_t port) {
     platform::parseDotted(host, address.ip);
   } else if (!lookUpUnlessFailedLately(host, address.ip)) {
     platform::parseDotted(LOOPBACK_TEXT, address.ip);
+    if (nameFound != nullptr) *nameFound = false;
   }
   return address;
 }

@@ -13,8 +13,9 @@ constexpr std::size_t DOTTED_TEXT_SIZE = 16;  // "255.255.255.255" and its termi
 // looked up (falling back to 127.0.0.1 when the lookup finds nothing; a name
 // whose lookup failed in the last few seconds falls back at once); any other
 // text is parsed as dotted numbers, and what fails to parse gives
-// 255.255.255.255. Host thread only.
-platform::Address resolveAddress(const char* host, std::uint16_t port);
+// 255.255.255.255. Host thread only. `nameFound`, when given, is false after
+// a name fell back.
+platform::Address resolveAddress(const char* host, std::uint16_t port, bool* nameFound = nullptr);
 
 // A dotted address only, never a lookup; null or unparsable gives 255.255.255.255.
 void parseDottedOnly(const char* text, std::uint8_t ip[4]);

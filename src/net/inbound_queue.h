@@ -25,6 +25,7 @@ class InboundQueue {
   bool empty() const { return tail_ == head_; }
   const std::uint8_t* front() const { return storage_.get() + head_; }
   std::size_t capacity() const { return capacity_; }
+  void limitCapacity(std::size_t maxCapacity) { maxCapacity_ = maxCapacity; }
   // The size as of the last change, readable without the socket's lock. A
   // change under way on another thread may not show yet; a reader thread only
   // appends, so for the thread that takes bytes it can only be too low.

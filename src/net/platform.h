@@ -35,10 +35,27 @@ enum class ReceiveStatus {
   FAILED,     // nothing delivered (would-block included)
 };
 
+// Why a call failed, in our own words: scripts never see a platform's codes.
+enum class Failure : std::uint8_t {
+  NONE,
+  CONNECTION_REFUSED,
+  TIMED_OUT,
+  ADDRESS_IN_USE,
+  HOST_UNREACHABLE,
+  NETWORK_UNREACHABLE,
+  NAME_NOT_FOUND,
+  CONNECTION_RESET,
+  CLOSED_BY_PEER,
+  MESSAGE_TOO_LONG,
+  OUT_OF_MEMORY,
+  OTHER,
+};
+
 struct Received {
   ReceiveStatus status;
   std::size_t count;
   Address sender;
+  Failure failure;  // why a FAILED receive failed
 };
 
 // Starts the socket services (once per socket made; never undone).
@@ -79,6 +96,27 @@ bool waitReadable(Descriptor socket, int timeoutMs);
 // One send call: the count the platform took, or -1. Never raises a signal.
 long sendSome(Descriptor socket, const std::uint8_t* bytes, std::size_t count);
 long sendTo(Descriptor socket, const std::uint8_t* bytes, std::size_t count, const Address& remote);
+
+// ---- failures and socket options -------------------------------------------
+
+// The reason for the last failed socket call on this thread; read it before
+// any other call.
+Failure lastFailure();
+// A connect that gives up after timeoutMs (more than 0): non-blocking, then a
+// wait for the outcome, then blocking again. TIMED_OUT when the time passed.
+bool connectWithin(Descriptor socket, const Address& remote, int timeoutMs, Failure& failure);
+bool localAddress(Descriptor socket, Address& local);
+// A listener's port may be taken again while old connections linger (POSIX
+// only: on Windows the option would let another socket take a live port).
+void allowRestartOnPort(Descriptor listener);
+// Several datagram sockets may bind one port, as multicast members do.
+bool sharePort(Descriptor socket);
+bool setNoDelay(Descriptor socket, bool enabled);
+bool setKeepAlive(Descriptor socket, bool enabled);
+bool setMulticastTtl(Descriptor socket, int ttl);
+bool setBroadcast(Descriptor socket, bool enabled);
+// 0 takes the limit away.
+bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds);
 
 // The first IPv4 address of a host name, by the platform's lookup.
 bool lookUpName(const char* name, std::uint8_t ip[4]);

@@ -4,10 +4,12 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -150,10 +152,10 @@ Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) 
   ssize_t n;
   do n = recvmsg(fd(socket), &message, 0);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return {ReceiveStatus::FAILED, 0, {}};
+  if (n < 0) return {ReceiveStatus::FAILED, 0, {}, lastFailure()};
   // A datagram cut to fit is dropped whole, as Windows Sockets does.
-  if (message.msg_flags & MSG_TRUNC) return {ReceiveStatus::OVERSIZED, 0, {}};
-  return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender)};
+  if (message.msg_flags & MSG_TRUNC) return {ReceiveStatus::OVERSIZED, 0, {}, Failure::MESSAGE_TOO_LONG};
+  return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender), Failure::NONE};
 }
 
 bool waitReadable(Descriptor socket, int timeoutMs) {
@@ -181,6 +183,134 @@ long sendTo(Descriptor socket, const std::uint8_t* bytes, std::size_t count, con
   do n = sendto(fd(socket), bytes, count, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&s), sizeof s);
   while (n < 0 && errno == EINTR);
   return n;
+}
+
+// ---- failures and socket options -------------------------------------------
+
+Failure lastFailure() {
+  switch (errno) {
+    case ECONNREFUSED:
+      return Failure::CONNECTION_REFUSED;
+    case ETIMEDOUT:
+    case EAGAIN:  // a send that ran out of its time limit
+      return Failure::TIMED_OUT;
+    case EADDRINUSE:
+      return Failure::ADDRESS_IN_USE;
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+      return Failure::HOST_UNREACHABLE;
+    case ENETUNREACH:
+    case ENETDOWN:
+      return Failure::NETWORK_UNREACHABLE;
+    case ECONNRESET:
+    case ECONNABORTED:
+      return Failure::CONNECTION_RESET;
+    case EPIPE:
+      return Failure::CLOSED_BY_PEER;
+    case EMSGSIZE:
+      return Failure::MESSAGE_TOO_LONG;
+    case ENOMEM:
+    case ENOBUFS:
+      return Failure::OUT_OF_MEMORY;
+    default:
+      return Failure::OTHER;
+  }
+}
+
+namespace {
+
+// Waits until the non-blocking connect under way has an outcome, at most
+// timeoutMs in all, signals or not; then reads it.
+bool awaitConnect(Descriptor socket, int timeoutMs, Failure& failure) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  pollfd p{fd(socket), POLLOUT, 0};
+  int ready;
+  for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+    int left = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+    ready = poll(&p, 1, left);
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  if (ready == 0) {
+    failure = Failure::TIMED_OUT;
+    return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (ready < 0 || getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    failure = lastFailure();
+    return false;
+  }
+  if (error == 0) return true;
+  errno = error;
+  failure = lastFailure();
+  return false;
+}
+
+}  // namespace
+
+bool connectWithin(Descriptor socket, const Address& remote, int timeoutMs, Failure& failure) {
+  setBlocking(socket, false);
+  sockaddr_in s = toSockaddr(remote);
+  bool connected = connect(fd(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
+  if (!connected) {
+    if (errno == EINPROGRESS || errno == EINTR)
+      connected = awaitConnect(socket, timeoutMs, failure);
+    else
+      failure = lastFailure();
+  }
+  setBlocking(socket, true);
+  return connected;
+}
+
+bool localAddress(Descriptor socket, Address& local) {
+  sockaddr_in s{};
+  socklen_t length = sizeof s;
+  if (getsockname(fd(socket), reinterpret_cast<sockaddr*>(&s), &length) != 0 || s.sin_family != AF_INET)
+    return false;
+  local = fromSockaddr(s);
+  return true;
+}
+
+namespace {
+bool setFlag(Descriptor socket, int level, int name, bool enabled) {
+  int value = enabled ? 1 : 0;
+  return setsockopt(fd(socket), level, name, &value, sizeof value) == 0;
+}
+}  // namespace
+
+// Here the option only lets a bind pass while connections of an earlier
+// listener wait out TIME_WAIT; two live listeners still cannot share a port.
+void allowRestartOnPort(Descriptor listener) { setFlag(listener, SOL_SOCKET, SO_REUSEADDR, true); }
+
+// On Linux every datagram socket bound to the port with this option set gets
+// its own copy of each multicast datagram.
+bool sharePort(Descriptor socket) { return setFlag(socket, SOL_SOCKET, SO_REUSEADDR, true); }
+
+bool setNoDelay(Descriptor socket, bool enabled) {
+  return setFlag(socket, IPPROTO_TCP, TCP_NODELAY, enabled);
+}
+
+bool setKeepAlive(Descriptor socket, bool enabled) {
+  return setFlag(socket, SOL_SOCKET, SO_KEEPALIVE, enabled);
+}
+
+bool setMulticastTtl(Descriptor socket, int ttl) {
+  int value = ttl;
+  return setsockopt(fd(socket), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) == 0;
+}
+
+bool setBroadcast(Descriptor socket, bool enabled) {
+  return setFlag(socket, SOL_SOCKET, SO_BROADCAST, enabled);
+}
+
+bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds) {
+  timeval limit{static_cast<time_t>(milliseconds / 1000),
+                static_cast<suseconds_t>(milliseconds % 1000) * 1000};
+  return setsockopt(fd(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
 bool lookUpName(const char* name, std::uint8_t ip[4]) {

@@ -153,9 +153,14 @@ Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) 
   int senderLength = sizeof sender;
   int n = recvfrom(sock(socket), reinterpret_cast<char*>(area), clampedLength(length), 0,
                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
-  if (n == SOCKET_ERROR)
-    return {WSAGetLastError() == WSAEMSGSIZE ? ReceiveStatus::OVERSIZED : ReceiveStatus::FAILED, 0, {}};
-  return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender)};
+  if (n == SOCKET_ERROR) {
+    Failure failure = lastFailure();
+    return {failure == Failure::MESSAGE_TOO_LONG ? ReceiveStatus::OVERSIZED : ReceiveStatus::FAILED,
+            0,
+            {},
+            failure};
+  }
+  return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender), Failure::NONE};
 }
 
 bool waitReadable(Descriptor socket, int timeoutMs) {
@@ -181,6 +186,123 @@ long sendTo(Descriptor socket, const std::uint8_t* bytes, std::size_t count, con
   sockaddr_in s = toSockaddr(remote);
   return sendto(sock(socket), reinterpret_cast<const char*>(bytes), clampedLength(count), 0,
                 reinterpret_cast<sockaddr*>(&s), sizeof s);
+}
+
+// ---- failures and socket options -------------------------------------------
+
+namespace {
+Failure failureOf(int code) {
+  switch (code) {
+    case WSAECONNREFUSED:
+      return Failure::CONNECTION_REFUSED;
+    case WSAETIMEDOUT:
+      return Failure::TIMED_OUT;
+    case WSAEADDRINUSE:
+      return Failure::ADDRESS_IN_USE;
+    case WSAEHOSTUNREACH:
+    case WSAEHOSTDOWN:
+      return Failure::HOST_UNREACHABLE;
+    case WSAENETUNREACH:
+    case WSAENETDOWN:
+      return Failure::NETWORK_UNREACHABLE;
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+      return Failure::NAME_NOT_FOUND;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+      return Failure::CONNECTION_RESET;
+    case WSAEDISCON:
+      return Failure::CLOSED_BY_PEER;
+    case WSAEMSGSIZE:
+      return Failure::MESSAGE_TOO_LONG;
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY:
+      return Failure::OUT_OF_MEMORY;
+    default:
+      return Failure::OTHER;
+  }
+}
+}  // namespace
+
+Failure lastFailure() { return failureOf(WSAGetLastError()); }
+
+// A failed non-blocking connect shows in the exception set; SO_ERROR then
+// holds its reason.
+bool connectWithin(Descriptor socket, const Address& remote, int timeoutMs, Failure& failure) {
+  setBlocking(socket, false);
+  sockaddr_in s = toSockaddr(remote);
+  bool connected = connect(sock(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
+  if (!connected && WSAGetLastError() != WSAEWOULDBLOCK) {
+    failure = lastFailure();
+  } else if (!connected) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(sock(socket), &writable);
+    FD_SET(sock(socket), &failed);
+    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    int ready = select(0, nullptr, &writable, &failed, &timeout);
+    if (ready == 0) {
+      failure = Failure::TIMED_OUT;
+    } else if (ready < 0) {
+      failure = lastFailure();
+    } else if (FD_ISSET(sock(socket), &failed)) {
+      int error = 0;
+      int length = sizeof error;
+      getsockopt(sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+      failure = error == 0 ? Failure::OTHER : failureOf(error);
+    } else {
+      connected = true;
+    }
+  }
+  setBlocking(socket, true);
+  return connected;
+}
+
+bool localAddress(Descriptor socket, Address& local) {
+  sockaddr_in s{};
+  int length = sizeof s;
+  if (getsockname(sock(socket), reinterpret_cast<sockaddr*>(&s), &length) != 0 || s.sin_family != AF_INET)
+    return false;
+  local = fromSockaddr(s);
+  return true;
+}
+
+namespace {
+bool setDword(Descriptor socket, int level, int name, DWORD value) {
+  return setsockopt(sock(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+}  // namespace
+
+// Windows' SO_REUSEADDR would let another socket bind a port that a live
+// listener holds; a listener there may rebind during TIME_WAIT without it.
+void allowRestartOnPort(Descriptor) {}
+
+bool sharePort(Descriptor socket) { return setDword(socket, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+bool setNoDelay(Descriptor socket, bool enabled) {
+  return setDword(socket, IPPROTO_TCP, TCP_NODELAY, enabled);
+}
+
+bool setKeepAlive(Descriptor socket, bool enabled) {
+  return setDword(socket, SOL_SOCKET, SO_KEEPALIVE, enabled);
+}
+
+// IP_MULTICAST_LOOP (setMulticastLoop above) acts on the receiving socket
+// here, documented so; on POSIX, and under Wine, on the sending one.
+bool setMulticastTtl(Descriptor socket, int ttl) {
+  return setDword(socket, IPPROTO_IP, IP_MULTICAST_TTL, static_cast<DWORD>(ttl));
+}
+
+bool setBroadcast(Descriptor socket, bool enabled) {
+  return setDword(socket, SOL_SOCKET, SO_BROADCAST, enabled);
+}
+
+// Milliseconds as a DWORD here, not a timeval. Windows documents that after a
+// send times out the connection's state is unknown: the script should close it.
+bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds) {
+  return setDword(socket, SOL_SOCKET, SO_SNDTIMEO, milliseconds);
 }
 
 bool lookUpName(const char* name, std::uint8_t ip[4]) {

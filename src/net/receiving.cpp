@@ -31,9 +31,9 @@ Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t
     platform::LockGuard guard(lock_);
     if (isStream()) {
       std::size_t queued = inbound_.size();
-      if (queued >= QUEUE_LIMIT) full_ = true;
+      if (queued >= queueLimit_) full_ = true;
       if (full_) return {Step::FULL, 0};
-      wanted = smallest(smallest(STREAM_RECEIVE_AREA, QUEUE_LIMIT - queued), budget);
+      wanted = smallest(smallest(STREAM_RECEIVE_AREA, queueLimit_ - queued), budget);
     }
     area = inbound_.reserve(wanted);
     // A datagram without room for its record is dropped like one without room for its bytes.
@@ -41,6 +41,7 @@ Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t
   }
   if (area == nullptr && isStream()) {
     // Out of memory: nothing has left the system; the stream ends with what it queued.
+    noteFailure(platform::Failure::OUT_OF_MEMORY);
     endInput(Input::ENDED);
     return {Step::ENDED, 0};
   }
@@ -54,8 +55,10 @@ Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t
 Socket::Outcome Socket::settle(const platform::Received& received, bool reserved) {
   switch (received.status) {
     case platform::ReceiveStatus::OVERSIZED:
+      noteFailure(platform::Failure::MESSAGE_TOO_LONG);
       return {Step::DROPPED, 0};
     case platform::ReceiveStatus::FAILED:
+      if (!stopping_) noteFailure(received.failure);  // a stop's own wake is no failure
       if (isStream()) {
         endInput(Input::ENDED);
         return {Step::ENDED, 0};
@@ -66,12 +69,13 @@ Socket::Outcome Socket::settle(const platform::Received& received, bool reserved
       break;
   }
   if (isStream() && received.count == 0) {  // the peer closed: nothing more will come
+    if (!stopping_) noteFailure(platform::Failure::CLOSED_BY_PEER);
     endInput(Input::ENDED);
     return {Step::ENDED, 0};
   }
   platform::LockGuard guard(lock_);
   if (!isStream()) {
-    if (!reserved || inbound_.size() + received.count > QUEUE_LIMIT) return {Step::DROPPED, 0};
+    if (!reserved || inbound_.size() + received.count > queueLimit_) return {Step::DROPPED, 0};
     formatDotted(received.sender.ip, lastSender_);
     datagrams_.add(received.count, received.sender);
     input_ = Input::OPEN;
@@ -174,7 +178,7 @@ void Socket::takeFront(std::uint8_t* dest, std::size_t count) {
 // Under the lock, after bytes were taken: a stream read down to its low mark
 // takes bytes from the system again.
 void Socket::tookBytes() {
-  if (!full_ || inbound_.size() > QUEUE_LOW_MARK) return;
+  if (!full_ || inbound_.size() > queueLimit_ / 2) return;
   full_ = false;
   if (readerAwaitsRoom_) room_.notifyAll();
 }
@@ -197,7 +201,7 @@ bool Socket::readBytes(std::uint8_t* dest, std::uint32_t count) {
 }
 
 // Full: no more bytes will join the queue until some are read.
-bool Socket::atLimit() const { return full_ || inbound_.size() + RECEIVE_CHUNK > QUEUE_LIMIT; }
+bool Socket::atLimit() const { return full_ || inbound_.size() + RECEIVE_CHUNK > queueLimit_; }
 
 void Socket::takeToken(char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength) {
   std::size_t length = found <= capacity ? found : capacity;

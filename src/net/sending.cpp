@@ -20,9 +20,11 @@ bool sendWhole(platform::Descriptor descriptor, const std::uint8_t* bytes, std::
 bool sendBytes(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port,
                const char* host) {
   if (socket.descriptor() == platform::NO_DESCRIPTOR || socket.isListening()) return false;
-  if (socket.isStream()) return sendWhole(socket.descriptor(), bytes, count);
-  platform::Address remote = resolveAddress(host, port);
-  return platform::sendTo(socket.descriptor(), bytes, count, remote) >= 0;
+  bool sent = socket.isStream()
+                  ? sendWhole(socket.descriptor(), bytes, count)
+                  : platform::sendTo(socket.descriptor(), bytes, count, resolveAddress(host, port)) >= 0;
+  if (!sent) socket.noteFailure(platform::lastFailure());
+  return sent;
 }
 
 }  // namespace scriptsock

@@ -4,7 +4,11 @@
 
 namespace scriptsock {
 
-Socket::Socket() : lastSender_{} { platform::startSocketServices(); }
+Socket::Socket() : options_(defaults()), lastSender_{} {
+  platform::startSocketServices();
+  queueLimit_ = options_.queueLimit;
+  inbound_.limitCapacity(queueLimit_ + queueLimit_ / 2);
+}
 
 Socket::Socket(std::uint32_t flags, platform::Descriptor accepted) : Socket() {
   flags_ = flags;
@@ -23,33 +27,62 @@ bool Socket::open(std::uint32_t flags, std::uint16_t port, const char* host) {
   bool opened = has(SF_UDP)      ? openDatagram(port, host)
                 : has(SF_LISTEN) ? openListener(port)
                                  : openClient(port, host);
-  if (opened && has(SF_THREADED) && !isListening()) startReader();
-  return opened;
+  if (!opened) {
+    lastOpenFailure() = lastFailure();
+    return false;
+  }
+  applyOptions();
+  if (has(SF_THREADED) && !isListening()) startReader();
+  return true;
+}
+
+// Each step that fails notes why, read straight after the failing call.
+bool Socket::failed() {
+  noteFailure(platform::lastFailure());
+  return false;
 }
 
 bool Socket::openDatagram(std::uint16_t port, const char* host) {
   descriptor_.reset(platform::openSocket(platform::SocketKind::DATAGRAM));
-  if (!descriptor_.valid() || !platform::bindTo(descriptor(), resolveAddress(nullptr, port))) return false;
+  if (!descriptor_.valid()) return failed();
+  // Multicast members conventionally share their port with other programs.
+  if (has(SF_MULTICAST)) platform::sharePort(descriptor());
+  if (!platform::bindTo(descriptor(), resolveAddress(nullptr, port))) return failed();
   platform::ignoreUnreachableReports(descriptor());
   if (has(SF_MULTICAST)) {
     parseDottedOnly(host, membership_.group);  // a group is dotted text, never a name
-    return platform::joinGroup(descriptor(), membership_);
+    return platform::joinGroup(descriptor(), membership_) || failed();
   }
-  return platform::setMulticastLoop(descriptor(), true);
+  return platform::setMulticastLoop(descriptor(), true) || failed();
 }
 
 bool Socket::openListener(std::uint16_t port) {
   descriptor_.reset(platform::openSocket(platform::SocketKind::STREAM));
-  if (!descriptor_.valid()) return false;
+  if (!descriptor_.valid()) return failed();
   platform::setBlocking(descriptor(), false);  // accepting never waits
-  return platform::bindTo(descriptor(), resolveAddress(nullptr, port)) &&
-         platform::listenOn(descriptor(), LISTEN_BACKLOG);
+  platform::allowRestartOnPort(descriptor());
+  return (platform::bindTo(descriptor(), resolveAddress(nullptr, port)) &&
+          platform::listenOn(descriptor(), LISTEN_BACKLOG)) ||
+         failed();
 }
 
 bool Socket::openClient(std::uint16_t port, const char* host) {
   descriptor_.reset(platform::openSocket(platform::SocketKind::STREAM));
-  platform::Address remote = resolveAddress(host, port);
-  return descriptor_.valid() && platform::connectTo(descriptor(), remote);
+  if (!descriptor_.valid()) return failed();
+  bool nameFound = true;
+  platform::Address remote = resolveAddress(host, port, &nameFound);
+  platform::Failure failure = platform::Failure::OTHER;
+  bool connected;
+  if (options_.connectTimeoutMs > 0) {
+    connected =
+        platform::connectWithin(descriptor(), remote, static_cast<int>(options_.connectTimeoutMs), failure);
+  } else {
+    connected = platform::connectTo(descriptor(), remote);
+    if (!connected) failure = platform::lastFailure();
+  }
+  // An unknown name falls back to loopback; when that fails too, the name was the fault.
+  if (!connected) noteFailure(nameFound ? failure : platform::Failure::NAME_NOT_FOUND);
+  return connected;
 }
 
 std::unique_ptr<Socket> Socket::accept() {
@@ -61,6 +94,11 @@ std::unique_ptr<Socket> Socket::accept() {
   platform::setBlocking(connection.get(), true);
   auto accepted = std::make_unique<Socket>(flags_ & (SF_THREADED | SF_BLOCKING), platform::NO_DESCRIPTOR);
   accepted->descriptor_.reset(connection.release());
+  // A connection takes its listener's options, not the defaults of today.
+  accepted->options_ = options_;
+  accepted->queueLimit_ = options_.queueLimit;
+  accepted->inbound_.limitCapacity(options_.queueLimit + options_.queueLimit / 2);
+  accepted->applyOptions();
   if (accepted->has(SF_THREADED)) accepted->startReader();
   return accepted;
 }

@@ -33,6 +33,10 @@ constexpr std::size_t STREAM_RECEIVE_AREA = 64 * 1024;  // the most stream bytes
 // drops what arrives.
 constexpr std::size_t QUEUE_LIMIT = 8u << 20;
 constexpr std::size_t QUEUE_LOW_MARK = QUEUE_LIMIT / 2;
+// The bounds of a limit a script may set: room for the longest datagram, and
+// an eighth of a 32-bit address space.
+constexpr std::size_t QUEUE_LIMIT_MIN = 1024;
+constexpr std::size_t QUEUE_LIMIT_MAX = 512u << 20;
 constexpr int LISTEN_BACKLOG = 16;
 constexpr int TOKEN_RETRY_MS = 50;
 
@@ -61,6 +65,35 @@ class OwnedDescriptor {
 
  private:
   platform::Descriptor descriptor_ = platform::NO_DESCRIPTOR;
+};
+
+// The options a script may set, with the public header's codes.
+enum class Option : std::uint32_t {
+  NODELAY = 1,
+  KEEPALIVE = 2,
+  MULTICAST_TTL = 3,
+  MULTICAST_LOOP = 4,
+  BROADCAST = 5,
+  QUEUE_LIMIT_BYTES = 6,
+  SEND_TIMEOUT = 7,
+  CONNECT_TIMEOUT = 8,
+};
+
+// A socket's options; the defaults of sockets still to be made are one more
+// set. UNSET leaves a socket as the platform makes it.
+struct SocketOptions {
+  static constexpr std::int32_t UNSET = -1;
+  std::int32_t noDelay = UNSET;
+  std::int32_t keepAlive = UNSET;
+  std::int32_t multicastTtl = UNSET;
+  std::int32_t multicastLoop = UNSET;
+  std::int32_t broadcast = UNSET;
+  std::size_t queueLimit = QUEUE_LIMIT;
+  std::uint32_t sendTimeoutMs = 0;     // 0: no limit
+  std::uint32_t connectTimeoutMs = 0;  // 0: the platform's own
+
+  // Stores a value already checked against the option's range.
+  void set(Option option, std::uint32_t value);
 };
 
 class Socket {
@@ -128,6 +161,26 @@ class Socket {
   };
   FrontDatagram frontDatagram();
 
+  // ---- status, reasons, options (socket_controls.cpp) ----
+
+  // The options that sockets made from now on start with (host thread only).
+  static SocketOptions& defaults();
+  // Why the last open that failed did (host thread only).
+  static platform::Failure& lastOpenFailure();
+  // False once a stream's peer closed it or its receiving failed for good.
+  // Without a reader thread, first takes what the system holds, and learns
+  // of an end that waits there, without waiting.
+  bool stillReceives();
+  platform::Failure lastFailure() const { return failure_.load(); }
+  void noteFailure(platform::Failure failure) { failure_ = failure; }
+  // The bound port; 0 when there is none.
+  std::uint16_t localPort() const;
+  // Whether the option means anything for this kind of socket.
+  bool fits(Option option) const;
+  // Sets an option that fits, the value checked already; false when the
+  // platform refuses it, and nothing changes then.
+  bool setOption(Option option, std::uint32_t value);
+
  private:
   friend struct SocketProbe;  // the receive fuzzer's way in
 
@@ -160,6 +213,7 @@ class Socket {
   bool openDatagram(std::uint16_t port, const char* host);
   bool openListener(std::uint16_t port);
   bool openClient(std::uint16_t port, const char* host);
+  bool failed();
   void startReader();
   void stopReader();
 
@@ -178,6 +232,8 @@ class Socket {
   void takeFront(std::uint8_t* dest, std::size_t count);
   void tookBytes();
   void takeToken(char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength);
+  bool applyOption(Option option, std::uint32_t value);
+  void applyOptions();
 
   std::uint32_t flags_ = 0;
   OwnedDescriptor descriptor_;
@@ -185,14 +241,17 @@ class Socket {
   platform::Thread readerThread_;
   std::atomic<bool> stopping_{false};
   std::atomic<Input> input_{Input::OPEN};
+  std::atomic<platform::Failure> failure_{platform::Failure::NONE};
+  SocketOptions options_;  // host thread; the queue limit is read from queueLimit_
 
   platform::Lock lock_;
   // Guarded by lock_:
   InboundQueue inbound_{QUEUE_LIMIT + QUEUE_LIMIT / 2};
   char lastSender_[DOTTED_TEXT_SIZE];
-  DelimiterSearch search_;        // how far the queue has been searched, and for what
-  DatagramBoundaries datagrams_;  // datagram sockets only
-  bool full_ = false;             // a stream reached its limit and has not been read down to the low mark
+  DelimiterSearch search_;                // how far the queue has been searched, and for what
+  DatagramBoundaries datagrams_;          // datagram sockets only
+  std::size_t queueLimit_ = QUEUE_LIMIT;  // its low mark is half of it
+  bool full_ = false;  // a stream reached its limit and has not been read down to the low mark
   bool readerAwaitsRoom_ = false;
   platform::Condition arrival_;  // after each delivery and at the end of input
   platform::Condition room_;     // the queue fell to its low mark, or the socket stops

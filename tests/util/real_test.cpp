@@ -255,5 +255,52 @@ TEST(RealComparisons, SecondsBecomeMillisecondsRaisingNoFlag) {
     EXPECT_EQ(results[i], cases[i].milliseconds) << cases[i].seconds;
 }
 
+// Time limits arrive as seconds: the nearest whole milliseconds, except that a
+// tiny positive time never becomes 0 (which means no limit); and no flag.
+TEST(RealMilliseconds, RoundUpAndRefuseWhatIsNoTime) {
+  using namespace testhost;
+  struct Case {
+    double seconds;
+    bool taken;
+    std::uint32_t milliseconds;
+  } cases[] = {
+      {0.0, true, 0},
+      {-0.0, true, 0},
+      {1.0, true, 1000},
+      {1.5, true, 1500},
+      {0.001, true, 1},
+      {0.0011, true, 1},
+      {0.0001, true, 1},
+      {5e-324, true, 1},
+      {2e6, true, 2000000000u},
+      {2000000.001, false, 0},
+      {1e300, false, 0},
+      {-1.0, false, 0},
+      {-5e-324, false, 0},
+      {NaN, false, 0},
+      {signallingNaN(), false, 0},
+      {INF, false, 0},
+      {-INF, false, 0},
+      {0.1, true, 100},
+      {0.0015, true, 2},
+      {0.0004, true, 1},
+      {0.2994, true, 299},
+      {4503599627370496.0, false, 0},
+  };
+  constexpr std::size_t COUNT = sizeof cases / sizeof cases[0];
+  bool taken[COUNT];
+  std::uint32_t milliseconds[COUNT] = {};
+  clearFpFlags();
+  for (std::size_t i = 0; i < COUNT; ++i)
+    taken[i] = toMilliseconds(cases[i].seconds, 2000000000u, milliseconds[i]);
+  EXPECT_EQ(raisedFpFlags(), 0u);
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    EXPECT_EQ(taken[i], cases[i].taken) << cases[i].seconds;
+    if (cases[i].taken) {
+      EXPECT_EQ(milliseconds[i], cases[i].milliseconds) << cases[i].seconds;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace scriptsock

@@ -1,0 +1,145 @@
+// The exports beyond the first fifteen: status, reasons, options and the
+// local port. Guarded and converted as the fifteen are (see exports.cpp).
+#include "host/convert.h"
+#include "host/library.h"
+#include "host/results.h"
+#include "registry/handle_registry.h"
+#include "scriptsock.h"
+
+using namespace scriptsock;
+
+static_assert(static_cast<int>(Option::NODELAY) == OPT_NODELAY &&
+                  static_cast<int>(Option::KEEPALIVE) == OPT_KEEPALIVE &&
+                  static_cast<int>(Option::MULTICAST_TTL) == OPT_MULTICAST_TTL &&
+                  static_cast<int>(Option::MULTICAST_LOOP) == OPT_MULTICAST_LOOP &&
+                  static_cast<int>(Option::BROADCAST) == OPT_BROADCAST &&
+                  static_cast<int>(Option::QUEUE_LIMIT_BYTES) == OPT_QUEUE_LIMIT &&
+                  static_cast<int>(Option::SEND_TIMEOUT) == OPT_SEND_TIMEOUT &&
+                  static_cast<int>(Option::CONNECT_TIMEOUT) == OPT_CONNECT_TIMEOUT,
+              "option codes as the header gives them");
+
+namespace {
+
+template <typename Result, typename Body>
+Result guarded(Result failure, Body body) noexcept {
+  if (!libraryLoaded()) return failure;
+  try {
+    return body();
+  } catch (...) {
+    return failure;
+  }
+}
+
+Socket* findSocket(double handle) { return registry().findSocket(toHandle(handle)); }
+
+// The same words on every platform; the platform's own codes never show.
+const char* reasonText(platform::Failure failure) {
+  switch (failure) {
+    case platform::Failure::NONE:
+      return EMPTY_TEXT;
+    case platform::Failure::CONNECTION_REFUSED:
+      return "connection refused";
+    case platform::Failure::TIMED_OUT:
+      return "timed out";
+    case platform::Failure::ADDRESS_IN_USE:
+      return "address in use";
+    case platform::Failure::HOST_UNREACHABLE:
+      return "host unreachable";
+    case platform::Failure::NETWORK_UNREACHABLE:
+      return "network unreachable";
+    case platform::Failure::NAME_NOT_FOUND:
+      return "name not found";
+    case platform::Failure::CONNECTION_RESET:
+      return "connection reset";
+    case platform::Failure::CLOSED_BY_PEER:
+      return "closed by peer";
+    case platform::Failure::MESSAGE_TOO_LONG:
+      return "message too long";
+    case platform::Failure::OUT_OF_MEMORY:
+      return "out of memory";
+    case platform::Failure::OTHER:
+      break;
+  }
+  return "failed";
+}
+
+// Times beyond this (about 23 days) are refused: milliseconds must fit an int.
+constexpr std::uint32_t LONGEST_TIME_MS = 2000000000u;
+
+// The option's value as the socket takes it; false when out of its range.
+bool optionValue(Option option, double value, std::uint32_t& taken) {
+  std::int32_t whole = toInteger(value);
+  switch (option) {
+    case Option::NODELAY:
+    case Option::KEEPALIVE:
+    case Option::MULTICAST_LOOP:
+    case Option::BROADCAST:
+      if (whole != 0 && whole != 1) return false;
+      break;
+    case Option::MULTICAST_TTL:
+      if (whole < 0 || whole > 255) return false;
+      break;
+    case Option::QUEUE_LIMIT_BYTES:
+      if (whole < static_cast<std::int32_t>(QUEUE_LIMIT_MIN) ||
+          whole > static_cast<std::int32_t>(QUEUE_LIMIT_MAX))
+        return false;
+      break;
+    case Option::SEND_TIMEOUT:
+    case Option::CONNECT_TIMEOUT:
+      return toMilliseconds(value, LONGEST_TIME_MS, taken);
+  }
+  taken = static_cast<std::uint32_t>(whole);
+  return true;
+}
+
+bool knownOption(std::uint32_t code) {
+  return code >= static_cast<std::uint32_t>(Option::NODELAY) &&
+         code <= static_cast<std::uint32_t>(Option::CONNECT_TIMEOUT);
+}
+
+}  // namespace
+
+extern "C" {
+
+double SCRIPTSOCK_CALL socStatus(double handle) noexcept {
+  return guarded(0.0, [&] {
+    Socket* socket = findSocket(handle);
+    if (socket == nullptr) return -1.0;
+    return socket->stillReceives() ? 1.0 : 0.0;
+  });
+}
+
+const char* SCRIPTSOCK_CALL socError(double handle) noexcept {
+  return guarded<const char*>(EMPTY_TEXT, [&]() -> const char* {
+    // Tested on the bits, as socIpAddress does: 0.5 names no socket, not the last socCreate.
+    if (isZero(handle)) return reasonText(Socket::lastOpenFailure());
+    Socket* socket = findSocket(handle);
+    return socket == nullptr ? EMPTY_TEXT : reasonText(socket->lastFailure());
+  });
+}
+
+double SCRIPTSOCK_CALL socOption(double handle, double option, double value) noexcept {
+  return guarded(0.0, [&] {
+    Socket* socket = isZero(handle) ? nullptr : findSocket(handle);
+    if (!isZero(handle) && socket == nullptr) return -1.0;
+    std::uint32_t code = toTypeCode(option);
+    if (!knownOption(code)) return 0.0;
+    auto known = static_cast<Option>(code);
+    std::uint32_t taken = 0;
+    if (!optionValue(known, value, taken)) return 0.0;
+    if (socket == nullptr) {
+      Socket::defaults().set(known, taken);
+      return 1.0;
+    }
+    return socket->setOption(known, taken) ? 1.0 : 0.0;
+  });
+}
+
+double SCRIPTSOCK_CALL socLocalPort(double handle) noexcept {
+  return guarded(0.0, [&] {
+    Socket* socket = findSocket(handle);
+    return socket == nullptr ? -1.0 : static_cast<double>(socket->localPort());
+  });
+}
+
+}  // extern "C"
