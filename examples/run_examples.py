@@ -187,6 +187,95 @@ def plain_listener():
     return listener, listener.getsockname()[1]
 
 
+def run_chat():
+    port, count, lines_each = free_port(), 3, 2
+    server = Server("chat_server.lua", port, count)
+    if not server.wait_for(r"listening on port"):
+        failures.append("chat")
+        print("FAIL chat: the server did not start listening")
+        return
+    clients = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) for _ in range(count)]
+    server.wait_for(rf"chat: client{count} joined")
+    for i, client in enumerate(clients):
+        client.sendall(b"".join(f"line {k} of speaker {i}\n".encode() for k in range(lines_each)))
+    heard = []
+    for client in clients:
+        received = b""
+        while received.count(b"\n") < (count - 1) * lines_each:
+            chunk = client.recv(4096)
+            if not chunk:
+                break
+            received += chunk
+        heard.append(sorted(received.decode().splitlines()))
+    for client in clients:
+        client.close()
+    check("chat server", server.finish(), 0,
+          [rf"chat: listening on port {port}", r"chat: client1 joined from 127\.0\.0\.1",
+           r"chat: client\d left", rf"chat: {count} clients, {count * (count - 1) * lines_each} lines relayed"])
+    for i, lines in enumerate(heard):
+        expected = sorted(f"client{j + 1}: line {k} of speaker {j}"
+                          for j in range(count) if j != i for k in range(lines_each))
+        if lines != expected:
+            failures.append(f"chat client {i}")
+            print(f"FAIL chat client {i}: heard {lines}, expected {expected}")
+
+
+def run_udp_reply_to_sender():
+    port = free_port()
+    server = Server("udp_reply_to_sender.lua", port, 3)
+    if not server.wait_for(r"listening on port"):
+        failures.append("udp reply to sender")
+        print("FAIL udp reply to sender: the server did not start")
+        return
+    senders = []
+    for address in ("127.0.0.1", "127.0.0.2", "127.0.0.1"):
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender.bind((address, 0))
+        sender.settimeout(TIMEOUT)
+        senders.append(sender)
+    answers = []
+    for i, sender in enumerate(senders):
+        sender.sendto(f"hello {i}".encode(), ("127.0.0.1", port))
+    for sender in senders:
+        try:
+            answers.append(sender.recv(1024).decode())
+        except OSError as error:
+            answers.append(repr(error))
+        sender.close()
+    check("udp reply to sender", server.finish(), 0,
+          [r"replier: 'hello 0' from 127\.0\.0\.1:\d+", r"replier: 'hello 1' from 127\.0\.0\.2:\d+",
+           r"replier: 'hello 2' from 127\.0\.0\.1:\d+", r"replier: answered 3 datagrams"])
+    if answers != [f"echo: hello {i}" for i in range(3)]:
+        failures.append("udp reply to sender (answers)")
+        print(f"FAIL udp reply to sender: the senders got {answers}")
+
+
+def run_http_fetch():
+    import hashlib
+    import http.server
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        body = "".join(f"line {i} of a page served to the fetch example\n" for i in range(20000)).encode()
+        with open(os.path.join(folder, "page.txt"), "wb") as page:
+            page.write(body)
+
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, directory=folder, **kwargs)
+
+            def log_message(self, *args):
+                pass
+
+        with http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet) as httpd:
+            threading.Thread(target=httpd.serve_forever, daemon=True).start()
+            port = httpd.server_address[1]
+            check("http fetch", Run(start("http_fetch.lua", "127.0.0.1", port, "/page.txt")), 0,
+                  [r"fetch: HTTP/1\.0 200 OK", rf"fetch: {len(body)} bytes, sha256 {hashlib.sha256(body).hexdigest()}"])
+            httpd.shutdown()
+    check("http fetch, nobody listening", Run(start("http_fetch.lua", "127.0.0.1", free_port(), "/")), 1,
+          [r"fetch: cannot connect to 127\.0\.0\.1:\d+: connection refused"])
+
+
 def main():
     sandbox = in_sandbox()
 
@@ -211,6 +300,10 @@ def main():
     check("udp request and reply", Run(start("udp_request_reply.lua", free_port(), free_port())), 0,
           [r"replier: 'SQUARE 1' from 127\.0\.0\.1", r"asker: 'IS 1' from 127\.0\.0\.1",
            r"asker: 'IS 9' from 127\.0\.0\.1", r"udp request and reply ok"])
+
+    run_chat()
+    run_udp_reply_to_sender()
+    run_http_fetch()
 
     check("sha256", Run(start("sha256.lua", "hello, world")), 0,
           [r'sha256\("abc"\) = ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad',
