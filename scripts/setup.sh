@@ -10,6 +10,7 @@ packages=(
   wine wine64 wine32:i386
   iproute2 util-linux procps
   liblua5.4-dev lua5.4
+  lua-socket gnuplot-nox
   clang libclang-rt-14-dev
   valgrind
 )
