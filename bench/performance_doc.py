@@ -72,9 +72,9 @@ set grid xtics lc rgb "#dddddd"
 set key off
 set border 3
 set style fill solid 0.85 noborder
-set arrow from 1, graph 0 to 1, graph 1 nohead lw 2 dt 2 lc rgb "black" front
+set arrow from 1, graph 0 to 1, graph 1 nohead lw 1.5 lc rgb "#1565c0" front
 set tmargin 2
-set label "parity" at 1, graph 1 center offset 0, 0.8 font ",10" front
+set label "parity" at 1, graph 1 center offset 0, 0.8 font ",10" textcolor rgb "#1565c0" front
 $ratios << EOD
 %(data)s
 EOD
@@ -132,7 +132,7 @@ def main():
     out += ["## Ratios", ""]
     if chart_path and chart(ratios, chart_path):
         out += ["![Each ratio met from below as a bar, green when its goal (the black tick) is met and red "
-                "when not; the dashed line is parity](%s)" % os.path.basename(chart_path), ""]
+                "when not; the blue line is parity](%s)" % os.path.basename(chart_path), ""]
     out += ["| comparison | value | goal | |", "|---|---:|---:|---|"]
     for r in ratios:
         out.append("| %s | %s | %s | %s |" % (r["name"], r["value"], r["goal"], "met" if r["met"] else "**not met**"))
