@@ -163,10 +163,28 @@ Transfer rawThreadedStream(std::size_t total) {
   return transfer;
 }
 
-Report compare(const char* what, const Transfer& library, const Transfer& baseline, std::size_t total) {
+// Raw, the platform's own ceiling: one waiting recv of 64 KiB after another
+// into the same area, the bytes counted and left there.
+Transfer rawBulkStream(std::size_t total) {
+  raw::Socket listener = raw::Socket::listenTcp();
+  raw::Socket receiving = raw::Socket::connectTcp(listener.port());
+  return timeTransfer(listener, total, [&](double) {
+    static std::uint8_t area[64 * 1024];
+    std::size_t taken = 0;
+    while (taken < total) {
+      long got = receiving.receive(area, sizeof area);
+      if (got <= 0) return false;
+      taken += static_cast<std::size_t>(got);
+    }
+    return true;
+  });
+}
+
+Report compare(const char* what, const Transfer& library, const Transfer& baseline, std::size_t total,
+               double goal = 0.9) {
   Report report;
   double libraryRate = library.megabytesPerSecond(total), rawRate = baseline.megabytesPerSecond(total);
-  report.ratios.push_back({"", rawRate > 0 ? libraryRate / rawRate : 0, 0.9});
+  report.ratios.push_back({"", rawRate > 0 ? libraryRate / rawRate : 0, goal});
   char row[160];
   std::snprintf(row, sizeof row, "%s, %zu MiB, MB/s | library %.1f | raw %.1f", what, total >> 20,
                 libraryRate, rawRate);
@@ -190,15 +208,15 @@ Transfer fastestTransfer(const Fastest& fastest) {
 }
 
 template <typename Raw>
-Report alternate(testhost::LibraryHost& host, const Options& options, double flags, Raw raw,
-                 const char* what) {
+Report alternate(testhost::LibraryHost& host, const Options& options, double flags, Raw raw, const char* what,
+                 double goal = 0.9) {
   std::size_t total = streamBytes(options);
   Fastest baseline, library;
   for (int i = 0; i < repeatsFor(options); ++i) {
     baseline.add(secondsOf(raw(total)));
     library.add(secondsOf(libraryStream(host, flags, total)));
   }
-  return compare(what, fastestTransfer(library), fastestTransfer(baseline), total);
+  return compare(what, fastestTransfer(library), fastestTransfer(baseline), total, goal);
 }
 
 Report streamPolled(testhost::LibraryHost& host, const Options& options) {
@@ -217,6 +235,16 @@ Report streamThreaded(testhost::LibraryHost& host, const Options& options) {
   return alternate(host, options, SF_THREADED, rawThreadedStream, "socReceiveString(1024), threaded");
 }
 
+// The library's best way to move bulk against the most the platform moves:
+// under Wine every receive is a round trip to the Wine server, so the goal
+// there is lower.
+Report bulkLimit(testhost::LibraryHost& host, const Options& options) {
+  double goal = options.platform == "native" ? 0.8 : 0.6;
+  return alternate(host, options, 0, rawBulkStream, "socReceiveString(1024), polled, against recv of 64 KiB",
+                   goal);
+}
+
+BENCH_COMPARISON("bulk-limit", bulkLimit);
 BENCH_COMPARISON("stream-polled", streamPolled);
 BENCH_COMPARISON("stream-threaded", streamThreaded);
 

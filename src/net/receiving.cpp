@@ -33,7 +33,7 @@ Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t
       std::size_t queued = inbound_.size();
       if (queued >= queueLimit_) full_ = true;
       if (full_) return {Step::FULL, 0};
-      wanted = smallest(smallest(STREAM_RECEIVE_AREA, queueLimit_ - queued), budget);
+      wanted = smallest(queueLimit_ - queued, budget);
     }
     area = inbound_.reserve(wanted);
     // A datagram without room for its record is dropped like one without room for its bytes.
@@ -107,7 +107,8 @@ void Socket::pump(bool wait) {
   }
   long pending = platform::pendingBytes(descriptor, kind());
   if (isStream()) {
-    // Those bytes are all there already: receive them, and no more.
+    // Those bytes are all there already: receive them, and no more, in one
+    // call when they fit, since under Wine each call is a round trip.
     for (std::size_t left = pending > 0 ? static_cast<std::size_t>(pending) : 0; left > 0;) {
       Outcome outcome = receiveStep(descriptor, left);
       if (outcome.step != Step::DELIVERED) return;

@@ -27,7 +27,7 @@ enum SocketFlag : std::uint32_t {
 };
 
 constexpr std::size_t RECEIVE_CHUNK = 1024;             // the longest datagram, and the longest text read
-constexpr std::size_t STREAM_RECEIVE_AREA = 64 * 1024;  // the most stream bytes one receive takes
+constexpr std::size_t STREAM_RECEIVE_AREA = 64 * 1024;  // a stream receive that does not know what is pending
 // A stream at the limit takes nothing more from the system until the script
 // has read its queue down to the low mark; a datagram socket at the limit
 // drops what arrives.
@@ -219,6 +219,8 @@ class Socket {
 
   // The one receive step of both fill paths: room is reserved in the queue
   // before bytes leave the system, so none is ever lost for want of memory.
+  // A stream receive takes at most `budget` bytes, and no more than the
+  // queue's limit leaves room for.
   Outcome receiveStep(platform::Descriptor descriptor, std::size_t budget);
   Outcome settle(const platform::Received& received, bool reserved);
   void endInput(Input state);

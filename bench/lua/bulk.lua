@@ -1,0 +1,57 @@
+-- lua-bulk: 256 MiB from the peer, read 1024 bytes a call, through a polled
+-- and a threaded library socket and through LuaSocket.
+--   scriptsock-lua bench/lua/bulk.lua [--quick]
+local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
+local socket = common.socket
+
+local PIECE = 1024
+local total = (common.quick and 16 or 256) * 1024 * 1024
+
+-- Polls without waiting: a read that finds too little is made again.
+local function library(port, flags)
+  local s = socCreate(flags, port, "127.0.0.1")
+  if s <= 0 then return nil end
+  local start, taken, spins = common.now(), 0, 0
+  while taken < total do
+    local piece = socReceiveString(s, 0, PIECE)
+    local length = #piece
+    if length == PIECE then
+      taken = taken + length
+    elseif length ~= 0 then
+      break  -- a short piece: bytes were lost
+    else
+      spins = spins + 1
+      if spins % 4096 == 0 and common.timedOut(start) then break end
+    end
+  end
+  local seconds = common.now() - start
+  socDestroy(s)
+  return taken == total and seconds or nil
+end
+
+local function luasocket(port)
+  local c = socket.connect("127.0.0.1", port)
+  if not c then return nil end
+  local start, taken = common.now(), 0
+  while taken < total do
+    local piece = c:receive(PIECE)
+    if not piece then break end
+    taken = taken + #piece
+  end
+  local seconds = common.now() - start
+  c:close()
+  return taken == total and seconds or nil
+end
+
+for _, mode in ipairs({{"polled", 0}, {"threaded", SF_THREADED}}) do
+  local name, flags = mode[1], mode[2]
+  local peer = common.peer("send", "bytes", total, 2 * common.repeats):listening()
+  local mine, theirs = common.alternate(function() return library(peer.port, flags) end,
+                                        function() return luasocket(peer.port) end)
+  peer:finish()
+  local rate = function(seconds) return seconds and total / seconds / 1e6 end
+  common.ratio("lua-bulk-" .. name, common.faster(rate(mine), rate(theirs)), 1.0)
+  common.row("lua-bulk-" .. name,
+             ("%d MiB, 1024 bytes a call, %s, MB/s"):format(total >> 20, name),
+             common.format(rate(mine)), common.format(rate(theirs)))
+end

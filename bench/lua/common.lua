@@ -1,0 +1,90 @@
+-- What the Lua comparisons share: the peer process, the clock, the
+-- alternating runs and the lines bench/run collects. Each comparison runs the
+-- same job through the library and through LuaSocket in this one process.
+local socket = require "socket"
+
+local common = {}
+
+common.socket = socket
+common.quick = false
+for _, argument in ipairs(arg) do
+  if argument == "--quick" then common.quick = true end
+end
+common.directory = arg[0]:match("^(.*/)") or "./"
+common.now = socket.gettime
+common.GIVE_UP_SECONDS = 120
+-- The sides alternate and each keeps its fastest, so a busy spell of the
+-- shared machine falls on both.
+common.repeats = common.quick and 1 or 3
+
+-- The peer as a child process; a listening role's port is read from its first line.
+function common.peer(...)
+  local words = {"python3", common.directory .. "peer.py"}
+  for _, word in ipairs({...}) do words[#words + 1] = tostring(word) end
+  local pipe = assert(io.popen(table.concat(words, " "), "r"))
+  local peer = {pipe = pipe}
+  function peer:listening()
+    local line = self.pipe:read("l")
+    self.port = tonumber(line and line:match("^port (%d+)$"))
+    if not self.port then error("the peer did not start: " .. tostring(line)) end
+    return self
+  end
+  function peer:finish()
+    local rest = self.pipe:read("a")
+    self.pipe:close()
+    return tonumber(rest:match("done (%d+)"))
+  end
+  return peer
+end
+
+-- A port nobody holds now, for a listener or a datagram socket of the library.
+function common.freePort()
+  local probe = assert(socket.bind("127.0.0.1", 0))
+  local _, port = probe:getsockname()
+  probe:close()
+  return tonumber(port)
+end
+
+function common.timedOut(start)
+  return common.now() - start > common.GIVE_UP_SECONDS
+end
+
+-- Runs each side `repeats` times, alternating; a run returns its seconds, or
+-- nil when it failed. The fastest of each, or nil when any run failed.
+function common.alternate(library, luasocket)
+  local best = {}
+  local failed = {}
+  for _ = 1, common.repeats do
+    for name, run in pairs({luasocket = luasocket, library = library}) do
+      local seconds = run()
+      if seconds == nil then
+        failed[name] = true
+      elseif best[name] == nil or seconds < best[name] then
+        best[name] = seconds
+      end
+    end
+  end
+  return (not failed.library) and best.library or nil, (not failed.luasocket) and best.luasocket or nil
+end
+
+-- "ratio NAME VALUE goal GOAL", as the C++ driver prints it.
+function common.ratio(name, value, goal)
+  print(("ratio %s/native %.3g goal %.3g%s"):format(name, value, goal, value >= goal and "" or "  (not met)"))
+end
+
+-- "row NAME | what | library | baseline", for the performance document.
+function common.row(name, what, library, luasocket)
+  print(("row %s/native | %s | library %s | LuaSocket %s"):format(name, what, library, luasocket))
+end
+
+-- Library over LuaSocket, for figures where more is better; 0 when either failed.
+function common.faster(library, luasocket)
+  if not library or not luasocket or luasocket == 0 then return 0 end
+  return library / luasocket
+end
+
+function common.format(value, pattern)
+  return value and (pattern or "%.1f"):format(value) or "failed"
+end
+
+return common

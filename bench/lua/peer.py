@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""The far end for the Lua comparisons: the same peer serves the library's
+run and LuaSocket's, so the two differ only in the script's side.
+
+    peer.py send KIND COUNT CONNECTIONS   listens; to each connection sends
+                                          COUNT units of KIND, then closes
+    peer.py echo SIZE CONNECTIONS         listens; answers each SIZE-byte request
+    peer.py udp PORT COUNT SIZE           sends COUNT datagrams to PORT
+    peer.py connect PORT COUNT THREADS    makes COUNT connections to PORT, each
+                                          held until the server closes it
+
+A listening peer prints "port N" once it listens; every role prints "done"
+and what it did at the end. Loopback only, and only inside the sandbox."""
+import os
+import socket
+import struct
+import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from network_sandbox import in_sandbox  # noqa: E402
+
+LOOPBACK = "127.0.0.1"
+
+
+def payload(kind, count):
+    if kind == "bytes":  # letters, so no NUL ends a piece of text early
+        block = bytes(ord("a") + i % 26 for i in range(1 << 20))
+        return block * (count >> 20) + block[:count & ((1 << 20) - 1)]
+    if kind == "lines":  # short lines, none empty: an empty token reads as "not found"
+        return b"".join(b"line %07d\n" % i for i in range(count))
+    if kind == "ints":  # 1..COUNT: a zero would read as "nothing queued"
+        return struct.pack("<%di" % count, *range(1, count + 1))
+    raise SystemExit("unknown kind " + kind)
+
+
+def listen():
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.bind((LOOPBACK, 0))
+    server.listen(4)
+    print("port", server.getsockname()[1], flush=True)
+    return server
+
+
+def send(kind, count, connections):
+    data = payload(kind, int(count))
+    server = listen()
+    for _ in range(int(connections)):
+        connection, _ = server.accept()
+        try:
+            connection.sendall(data)
+        except OSError:
+            pass  # the reader gave up; the next run starts afresh
+        connection.close()
+    print("done", len(data), flush=True)
+
+
+def echo(size, connections):
+    size = int(size)
+    server = listen()
+    answered = 0
+    for _ in range(int(connections)):
+        connection, _ = server.accept()
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        pending = b""
+        while True:
+            got = connection.recv(4096)
+            if not got:
+                break
+            pending += got
+            whole = len(pending) - len(pending) % size
+            if whole:
+                connection.sendall(pending[:whole])
+                answered += whole // size
+                pending = pending[whole:]
+        connection.close()
+    print("done", answered, flush=True)
+
+
+def udp(port, count, size):
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    datagram = b"u" * int(size)
+    target = (LOOPBACK, int(port))
+    sent = 0
+    for _ in range(int(count)):
+        try:
+            sender.sendto(datagram, target)
+            sent += 1
+        except OSError:
+            pass
+    print("done", sent, flush=True)
+
+
+def connect(port, count, threads):
+    left = [int(count)]
+    lock = threading.Lock()
+    made = [0]
+
+    def run():
+        while True:
+            with lock:
+                if left[0] == 0:
+                    return
+                left[0] -= 1
+            try:
+                client = socket.create_connection((LOOPBACK, int(port)), timeout=30)
+                while client.recv(64):
+                    pass
+                client.close()
+                with lock:
+                    made[0] += 1
+            except OSError:
+                pass
+
+    workers = [threading.Thread(target=run) for _ in range(int(threads))]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    print("done", made[0], flush=True)
+
+
+def main():
+    if not in_sandbox():
+        raise SystemExit("peer.py: runs only inside the sandbox's network namespace (scripts/sandbox.sh)")
+    roles = {"send": send, "echo": echo, "udp": udp, "connect": connect}
+    if len(sys.argv) < 2 or sys.argv[1] not in roles:
+        raise SystemExit(__doc__)
+    roles[sys.argv[1]](*sys.argv[2:])
+
+
+if __name__ == "__main__":
+    main()

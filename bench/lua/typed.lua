@@ -1,0 +1,57 @@
+-- lua-typed: 1,000,000 little-endian int32 values, read one a call with
+-- socReceiveReal(s, VT_INT) on a polled and a threaded socket, and with
+-- LuaSocket's c:receive(4) and string.unpack("<i4", ...).
+--   scriptsock-lua bench/lua/typed.lua [--quick]
+local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
+local socket = common.socket
+
+local count = common.quick and 100000 or 1000000
+local SUM = count * (count + 1) // 2  -- the peer sends 1 to count
+
+-- The values are never 0, so a 0 means that no whole value was queued yet.
+local function library(port, flags)
+  local s = socCreate(flags, port, "127.0.0.1")
+  if s <= 0 then return nil end
+  local start, taken, spins, sum = common.now(), 0, 0, 0
+  while taken < count do
+    local value = socReceiveReal(s, VT_INT)
+    if value ~= 0 then
+      taken = taken + 1
+      sum = sum + value
+    else
+      spins = spins + 1
+      if spins % 4096 == 0 and common.timedOut(start) then break end
+    end
+  end
+  local seconds = common.now() - start
+  socDestroy(s)
+  return taken == count and sum == SUM and seconds or nil
+end
+
+local function luasocket(port)
+  local c = socket.connect("127.0.0.1", port)
+  if not c then return nil end
+  local start, taken, sum = common.now(), 0, 0
+  local unpack = string.unpack
+  while taken < count do
+    local bytes = c:receive(4)
+    if not bytes then break end
+    taken = taken + 1
+    sum = sum + unpack("<i4", bytes)
+  end
+  local seconds = common.now() - start
+  c:close()
+  return taken == count and sum == SUM and seconds or nil
+end
+
+for _, mode in ipairs({{"polled", 0}, {"threaded", SF_THREADED}}) do
+  local name, flags = mode[1], mode[2]
+  local peer = common.peer("send", "ints", count, 2 * common.repeats):listening()
+  local mine, theirs = common.alternate(function() return library(peer.port, flags) end,
+                                        function() return luasocket(peer.port) end)
+  peer:finish()
+  local rate = function(seconds) return seconds and count / seconds / 1e6 end
+  common.ratio("lua-typed-" .. name, common.faster(rate(mine), rate(theirs)), 1.0)
+  common.row("lua-typed-" .. name, ("%d int32 values, %s, M values/s"):format(count, name),
+             common.format(rate(mine), "%.2f"), common.format(rate(theirs), "%.2f"))
+end
