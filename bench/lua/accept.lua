@@ -1,7 +1,7 @@
 -- lua-accept: the peer makes 2,000 connections, four at a time, and holds
 -- each until the server closes it; the script accepts and closes each at
--- once, with socAccept and socDestroy on a listener (which never waits, so it
--- is asked again) and with LuaSocket's server:accept() and c:close().
+-- once, with socWait, socAccept and socDestroy on a listener (socAccept never
+-- waits; socWait does) and with LuaSocket's server:accept() and c:close().
 --   scriptsock-lua bench/lua/accept.lua [--quick]
 local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
 local socket = common.socket
@@ -17,13 +17,18 @@ local function library()
   if listener <= 0 then return nil end
   local peer = common.peer("connect", port, count, CONNECTING)
   local accepted, start, first, last = 0, common.now(), nil, nil
+  -- socAccept never waits: socWait sleeps until a connection is there, then
+  -- every waiting one is taken.
   while accepted < count and not common.timedOut(start) do
-    local connection = socAccept(listener)
-    if connection > 0 then
-      socDestroy(connection)
-      accepted = accepted + 1
-      last = common.now()
-      first = first or last
+    if socWait(1) == listener then
+      local connection = socAccept(listener)
+      while connection > 0 do
+        socDestroy(connection)
+        accepted = accepted + 1
+        last = common.now()
+        first = first or last
+        connection = socAccept(listener)
+      end
     end
   end
   peer:finish()
