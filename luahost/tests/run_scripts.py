@@ -36,10 +36,18 @@ class Case:
 
 
 def free_port():
+    """A port free for UDP and for a TCP listener (one in TIME_WAIT is not)."""
     import socket
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            udp.bind(("127.0.0.1", 0))
+            port = udp.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+                    tcp.bind(("0.0.0.0", port))
+                    return port
+            except OSError:
+                continue
 
 
 def cases(lonely_host):

@@ -399,9 +399,15 @@ bool PlainSocket::joinGroup(const char* group) {
                     reinterpret_cast<const char*>(&request), sizeof request) == 0;
 }
 
+// Free for UDP and for a TCP listener on every address alike: a port that
+// lingers in TIME_WAIT (as thousands do after a churn test) is free for UDP
+// but refuses a listener that does not ask to reuse it.
 std::uint16_t freePort() {
-  PlainSocket probe = PlainSocket::bindUdp("127.0.0.1", 0);
-  return probe.port();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    PlainSocket probe = PlainSocket::bindUdp("127.0.0.1", 0);
+    if (PlainSocket::listenTcp("0.0.0.0", probe.port()).valid()) return probe.port();
+  }
+  return PlainSocket::bindUdp("127.0.0.1", 0).port();
 }
 
 #if defined(_WIN32)
