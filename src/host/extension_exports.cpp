@@ -1,7 +1,7 @@
 // The exports beyond the first fifteen: status, reasons, options and the
 // local port. Guarded and converted as the fifteen are (see exports.cpp).
 #include "host/convert.h"
-#include "host/library.h"
+#include "host/guarded.h"
 #include "host/results.h"
 #include "registry/handle_registry.h"
 #include "scriptsock.h"
@@ -19,18 +19,6 @@ static_assert(static_cast<int>(Option::NODELAY) == OPT_NODELAY &&
               "option codes as the header gives them");
 
 namespace {
-
-template <typename Result, typename Body>
-Result guarded(Result failure, Body body) noexcept {
-  if (!libraryLoaded()) return failure;
-  try {
-    return body();
-  } catch (...) {
-    return failure;
-  }
-}
-
-Socket* findSocket(double handle) { return registry().findSocket(toHandle(handle)); }
 
 // The same words on every platform; the platform's own codes never show.
 const char* reasonText(platform::Failure failure) {
