@@ -44,6 +44,10 @@ inline std::uint64_t floodBytes() {
 // turns false, once nobody takes any for a few seconds.
 class PatternFlood {
  public:
+  // Longer than the tests leave a socket unread and then need to read it down
+  // to its low mark, which under a sanitizer on a busy machine takes seconds.
+  static constexpr int STALL_MS = 20000;
+
   PatternFlood(PlainSocket& peer, std::uint64_t total)
       : sender_([this, &peer, total] {
           std::string block(BLOCK, '\0');
@@ -52,7 +56,7 @@ class PatternFlood {
             std::size_t size = total - accepted < BLOCK ? static_cast<std::size_t>(total - accepted) : BLOCK;
             block.resize(size);
             pattern.fill(&block[0], size);
-            if (!peer.sendAll(block)) {
+            if (!peer.sendAll(block, STALL_MS)) {
               ok = false;
               break;
             }

@@ -24,9 +24,9 @@
 namespace testhost {
 namespace {
 
-const int UNREAD_MS = 2000;  // short of the peer's five-second stall
+const int UNREAD_MS = 2000;  // well short of the peer's stall limit
 const int SAMPLE_MS = 20;
-const int PROGRESS_LIMIT_MS = 10000;
+const int PROGRESS_LIMIT_MS = 25000;  // past the peer's stall limit
 // The queue's storage may reach half as much again as the limit, and grows
 // by copying; the sanitizers add their shadow of it.
 const std::uint64_t MEMORY_SLACK = (SANITIZED ? 96u : 32u) << 20;

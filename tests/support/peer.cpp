@@ -278,13 +278,12 @@ PlainSocket PlainSocket::accept(int timeoutMs) {
   return PlainSocket(static_cast<std::uintptr_t>(fd));
 }
 
-bool PlainSocket::sendAll(const std::string& bytes) {
+bool PlainSocket::sendAll(const std::string& bytes, int stallMs) {
   if (!valid()) return false;
   const Native fd = native(descriptor_);
   // Non-blocking while sending, so that a reader that never reads fails the
   // test after a stall instead of hanging it.
   if (!setBlocking(fd, false)) return false;
-  const int stallMs = 5000;
   std::size_t sent = 0;
   bool ok = true;
   while (sent < bytes.size()) {

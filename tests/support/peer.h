@@ -36,7 +36,8 @@ class PlainSocket {
   // Waits up to timeoutMs for a connection; invalid on timeout.
   PlainSocket accept(int timeoutMs = 5000);
   // Sends every byte (TCP); false on failure.
-  bool sendAll(const std::string& bytes);
+  // Gives up once the peer has taken nothing for stallMs.
+  bool sendAll(const std::string& bytes, int stallMs = 5000);
   // One datagram to address:port.
   bool sendTo(const std::string& bytes, std::uint16_t port, const char* address = "127.0.0.1");
   // Receives until `count` bytes arrived or timeoutMs passed; returns what arrived.
