@@ -1,5 +1,7 @@
 // Host texts to addresses: names are looked up, other texts parsed as dotted
-// numbers. Parsing only: nothing here is sent anywhere.
+// numbers. Parsing only: nothing here is sent anywhere, every address is a
+// loopback one, and the program runs only inside the network sandbox (its
+// main refuses to run elsewhere), where the one name lookup stays local.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,8 +25,8 @@ TEST(ResolveAddress, Table) {
   } cases[] = {
       {nullptr, "0.0.0.0"},
       {"127.0.0.1", "127.0.0.1"},
-      {"10.1.2.3", "10.1.2.3"},
-      {"10.1.2.300", "255.255.255.255"},
+      {"127.1.2.3", "127.1.2.3"},
+      {"127.1.2.300", "255.255.255.255"},
       {"::1", "255.255.255.255"},
       {"", "255.255.255.255"},
       {"localhost", "127.0.0.1"},
