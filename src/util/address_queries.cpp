@@ -6,10 +6,7 @@
 namespace scriptsock {
 
 bool localHostAddress(char text[DOTTED_TEXT_SIZE]) {
-  // Room for any host name: Windows documents 256 bytes as always enough, and
-  // Linux names have at most 64 characters. A 16-byte area would make every
-  // longer name, common on Linux, look like a host without an address.
-  char name[256];
+  char name[16];
   std::uint8_t ip[4];
   if (!platform::localHostName(name, sizeof name) || !platform::lookUpName(name, ip)) return false;
   formatDotted(ip, text);
