@@ -4,13 +4,12 @@
 // Measured natively only: under Wine the send itself costs a server round trip.
 #include <algorithm>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 #include "harness.h"
+#include "late_wakes.h"
 #include "raw.h"
 #include "scriptsock.h"
-#include "support/background.h"
 #include "support/peer.h"
 
 namespace bench {
@@ -29,37 +28,10 @@ Wakes measureWakes(testhost::LibraryHost& host, double flags, int trials) {
   double socket = host.x.socCreate(flags, listener.port(), testhost::text("127.0.0.1"));
   raw::Socket peer = listener.accept();
   if (socket <= 0 || !peer.valid()) return wakes;
-  raw::Lock lock;
-  std::vector<double> sentAt(trials, 0);
-  std::vector<bool> waiting(trials, false);
-  testhost::Background sender([&] {
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<int> pauseMs(5, 55);
-    for (int i = 0; i < trials; ++i) {
-      for (bool ready = false; !ready; testhost::sleepMilliseconds(1)) {
-        raw::LockGuard guard(lock);
-        ready = waiting[i];
-      }
-      testhost::sleepMilliseconds(pauseMs(random));
-      {
-        raw::LockGuard guard(lock);
-        sentAt[i] = raw::nowSeconds();
-      }
-      if (!peer.sendAll("x\n", 2)) return;
-    }
-  });
   double cpuStart = testhost::processCpuMilliseconds(), wallStart = raw::nowSeconds();
-  for (int i = 0; i < trials; ++i) {
-    {
-      raw::LockGuard guard(lock);
-      waiting[i] = true;
-    }
-    const char* token = host.x.socReceiveToken(socket, testhost::text("\n"));
-    double returnedAt = raw::nowSeconds();
-    if (token[0] != 'x') break;
-    raw::LockGuard guard(lock);
-    wakes.lateMs.push_back((returnedAt - sentAt[i]) * 1e3);
-  }
+  wakes.lateMs = lateWakes(peer, "x\n", 2, {5, 55, 12345}, trials, [&] {
+    return host.x.socReceiveToken(socket, testhost::text("\n"))[0] == 'x';
+  });
   double wallMs = (raw::nowSeconds() - wallStart) * 1e3;
   wakes.cpuPercent = (testhost::processCpuMilliseconds() - cpuStart) / wallMs * 100;
   host.x.socDestroy(socket);

@@ -4,13 +4,12 @@
 // one (the poll sees it), beside a raw poll of one socket. Natively and
 // under Wine, where every send and poll is a round trip to the server.
 #include <cstdio>
-#include <random>
 #include <vector>
 
 #include "harness.h"
+#include "late_wakes.h"
 #include "raw.h"
 #include "scriptsock.h"
-#include "support/background.h"
 #include "support/peer.h"
 
 namespace bench {
@@ -18,43 +17,8 @@ namespace {
 
 using Wait = double(SCRIPTSOCK_CALL*)(double);
 
-// One run of trials: waitOnce waits on the host's side, while the peer
-// sends, and tells whether the wait ended on the right socket.
-template <typename WaitOnce>
-std::vector<double> measure(raw::Socket& peer, int trials, WaitOnce waitOnce) {
-  std::vector<double> lateMs;
-  raw::Lock lock;
-  std::vector<double> sentAt(trials, 0);
-  std::vector<bool> waiting(trials, false);
-  testhost::Background sender([&] {
-    std::mt19937 random(4321);
-    std::uniform_int_distribution<int> pauseMs(2, 12);
-    for (int i = 0; i < trials; ++i) {
-      for (bool ready = false; !ready; testhost::sleepMilliseconds(1)) {
-        raw::LockGuard guard(lock);
-        ready = waiting[i];
-      }
-      testhost::sleepMilliseconds(pauseMs(random));
-      {
-        raw::LockGuard guard(lock);
-        sentAt[i] = raw::nowSeconds();
-      }
-      if (!peer.sendAll("x", 1)) return;
-    }
-  });
-  for (int i = 0; i < trials; ++i) {
-    {
-      raw::LockGuard guard(lock);
-      waiting[i] = true;
-    }
-    bool right = waitOnce();
-    double returnedAt = raw::nowSeconds();
-    if (!right) break;
-    raw::LockGuard guard(lock);
-    lateMs.push_back((returnedAt - sentAt[i]) * 1e3);
-  }
-  return lateMs;
-}
+// The byte comes 2 to 12 ms after the wait began.
+constexpr WakePause WAKE_PAUSE{2, 12, 4321};
 
 // The library's wait on `measured` among quiet sockets; the byte is read
 // after each wake, so that the next wait waits again.
@@ -74,7 +38,7 @@ std::vector<double> measureLibrary(testhost::LibraryHost& host, Wait wait, doubl
   raw::Socket peer = listener.accept();
   std::vector<double> lateMs;
   if (measured > 0 && peer.valid()) {
-    lateMs = measure(peer, trials, [&] {
+    lateMs = lateWakes(peer, "x", 1, WAKE_PAUSE, trials, [&] {
       bool right = wait(5) == measured;
       x.socReceiveString(measured, 0, 1);
       return right;
@@ -89,7 +53,7 @@ std::vector<double> measureRaw(int trials) {
   raw::Socket listener = raw::Socket::listenTcp();
   raw::Socket waiting = raw::Socket::connectTcp(listener.port());
   raw::Socket peer = listener.accept();
-  return measure(peer, trials, [&] {
+  return lateWakes(peer, "x", 1, WAKE_PAUSE, trials, [&] {
     char byte;
     return waiting.waitReadable(5000) && waiting.receive(&byte, 1) == 1;
   });
