@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "support/fixed_random.h"
 #include "support/background.h"
 #include "support/flags.h"
 #include "support/library_host.h"
@@ -36,18 +37,6 @@ const std::size_t RECORD = 8;
 const std::size_t TCP_BYTES_PER_CONNECTION = 32 * 1024;  // never enough to stall a send
 const int DESTROY_LIMIT_MS = 30000;
 const int OWN_BYTES_WAIT_MS = 5000;
-
-// A fixed sequence on every target.
-class Random {
- public:
-  unsigned below(unsigned n) {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<unsigned>((state_ >> 33) % n);
-  }
-
- private:
-  unsigned long long state_ = 7;
-};
 
 // Every record is RECORD bytes: a kind letter and a number. 'U' and 'T' are
 // meant for the library's sockets, 'P' and 'Q' for the plain thread's.
@@ -283,7 +272,7 @@ class CloseChurn : public ::testing::Test {
   }
 
   // One step: a random slot opens when empty, or is checked and destroyed.
-  void step(Random& random, Flood& flood) {
+  void step(FixedRandom& random, Flood& flood) {
     unsigned pick = random.below(UDP_SLOTS + TCP_SLOTS);
     if (pick < UDP_SLOTS) {
       int slot = static_cast<int>(pick);
@@ -315,7 +304,7 @@ TEST_F(CloseChurn, ReadersStopBeforeTheirSocketsAreReused) {
   const int threads = threadCount();
   const int descriptors = openDescriptorCount();
 
-  Random random;
+  FixedRandom random(7);
   Flood flood;
   PlainChurn churn;
   auto start = Clock::now();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "load/load_limits.h"
+#include "support/fixed_random.h"
 #include "support/flags.h"
 #include "support/library_host.h"
 #include "support/peer.h"
@@ -25,18 +26,6 @@ const int BUFFERS = 10000;
 const std::size_t MOST_ALIVE = 300;
 const int CHECK_EVERY = 100;  // steps between checks that handles name the right thing
 const char* GROUP = "239.1.2.4";
-
-// A fixed sequence on every target.
-class Random {
- public:
-  unsigned below(unsigned n) {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<unsigned>((state_ >> 33) % n);
-  }
-
- private:
-  unsigned long long state_ = 6;
-};
 
 enum class Kind { UDP, UDP_THREADED, MULTICAST, CLIENT, CLIENT_THREADED, LISTENER };
 
@@ -55,7 +44,7 @@ double lowestFree(const Map& live, double first) {
 }
 
 template <typename Map>
-double pick(const Map& live, Random& random) {
+double pick(const Map& live, FixedRandom& random) {
   auto it = live.begin();
   std::advance(it, random.below(static_cast<unsigned>(live.size())));
   return it->first;
@@ -102,7 +91,7 @@ class HandleChurn : public ::testing::Test {
     return -1;
   }
 
-  void makeSocket(Random& random) {
+  void makeSocket(FixedRandom& random) {
     static const Kind KINDS[] = {Kind::UDP,       Kind::UDP,    Kind::UDP_THREADED,    Kind::UDP_THREADED,
                                  Kind::MULTICAST, Kind::CLIENT, Kind::CLIENT_THREADED, Kind::LISTENER};
     LiveSocket live;
@@ -115,7 +104,7 @@ class HandleChurn : public ::testing::Test {
     ++socketsMade;
   }
 
-  void destroySocket(Random& random) {
+  void destroySocket(FixedRandom& random) {
     double h = pick(sockets, random);
     // The far end closes first, so that the library's end of the connection
     // does not sit in TIME_WAIT on its port, where a later test could not
@@ -126,7 +115,7 @@ class HandleChurn : public ::testing::Test {
     ASSERT_EQ(x.socDestroy(h), 0) << h;
   }
 
-  void makeBuffer(Random& random) {
+  void makeBuffer(FixedRandom& random) {
     const double expected = lowestFree(buffers, 0);
     const double b = x.bufferCreate();
     ASSERT_EQ(b, expected) << "buffer number " << buffersMade + 1;
@@ -136,7 +125,7 @@ class HandleChurn : public ::testing::Test {
     ++buffersMade;
   }
 
-  void destroyBuffer(Random& random) {
+  void destroyBuffer(FixedRandom& random) {
     double b = pick(buffers, random);
     ASSERT_EQ(x.bufferDestroy(b), 1) << b;
     buffers.erase(b);
@@ -145,7 +134,7 @@ class HandleChurn : public ::testing::Test {
 
   // A live UDP socket still holds its own port, and a live buffer its own
   // bytes, which that socket sends.
-  void checkHandlesNameTheirObjects(Random& random) {
+  void checkHandlesNameTheirObjects(FixedRandom& random) {
     std::vector<double> udp;
     for (const auto& entry : sockets)
       if (entry.second.kind == Kind::UDP || entry.second.kind == Kind::UDP_THREADED)
@@ -184,7 +173,7 @@ class HandleChurn : public ::testing::Test {
 };
 
 TEST_F(HandleChurn, HandlesStayLowestFreeAndNothingIsLeftBehind) {
-  Random random;
+  FixedRandom random(6);
   // Before counting: what the system starts for itself on first use, and
   // the thread GoogleTest starts for a fatal-failure check under Windows.
   ASSERT_NO_FATAL_FAILURE(openAndDestroyOneOfEachKind());
