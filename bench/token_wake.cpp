@@ -29,9 +29,8 @@ Wakes measureWakes(testhost::LibraryHost& host, double flags, int trials) {
   raw::Socket peer = listener.accept();
   if (socket <= 0 || !peer.valid()) return wakes;
   double cpuStart = testhost::processCpuMilliseconds(), wallStart = raw::nowSeconds();
-  wakes.lateMs = lateWakes(peer, "x\n", 2, {5, 55, 12345}, trials, [&] {
-    return host.x.socReceiveToken(socket, testhost::text("\n"))[0] == 'x';
-  });
+  wakes.lateMs = lateWakes(peer, "x\n", 2, {5, 55, 12345}, trials,
+                           [&] { return host.x.socReceiveToken(socket, testhost::text("\n"))[0] == 'x'; });
   double wallMs = (raw::nowSeconds() - wallStart) * 1e3;
   wakes.cpuPercent = (testhost::processCpuMilliseconds() - cpuStart) / wallMs * 100;
   host.x.socDestroy(socket);

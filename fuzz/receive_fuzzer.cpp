@@ -53,7 +53,8 @@ struct SocketProbe {
     platform::LockGuard guard(socket.lock_);
     REQUIRE(socket.inbound_.append(bytes, count), "out of memory");
     if (socket.isStream()) return;
-    formatDotted(sender.ip, socket.lastSender_);
+    socket.lastSender_ = sender;
+    socket.hasSender_ = true;
     REQUIRE(socket.datagrams_.reserveOne(), "out of memory");
     socket.datagrams_.add(count, sender);
   }

@@ -76,7 +76,8 @@ Socket::Outcome Socket::settle(const platform::Received& received, bool reserved
   platform::LockGuard guard(lock_);
   if (!isStream()) {
     if (!reserved || inbound_.size() + received.count > queueLimit_) return {Step::DROPPED, 0};
-    formatDotted(received.sender.ip, lastSender_);
+    lastSender_ = received.sender;
+    hasSender_ = true;
     datagrams_.add(received.count, received.sender);
     input_ = Input::OPEN;
   }
@@ -273,8 +274,17 @@ bool Socket::awaitPumpedInput() {
 }
 
 void Socket::copyLastSender(char text[DOTTED_TEXT_SIZE]) {
-  platform::LockGuard guard(lock_);  // the reader thread may rewrite it at any moment
-  std::memcpy(text, lastSender_, DOTTED_TEXT_SIZE);
+  platform::Address sender;
+  bool known;
+  {
+    platform::LockGuard guard(lock_);  // the reader thread may rewrite it at any moment
+    sender = lastSender_;
+    known = hasSender_;
+  }
+  if (known)
+    formatDotted(sender.ip, text);
+  else
+    text[0] = '\0';
 }
 
 Socket::FrontDatagram Socket::frontDatagram() {

@@ -4,7 +4,7 @@
 
 namespace scriptsock {
 
-Socket::Socket() : options_(defaults()), lastSender_{} {
+Socket::Socket() : options_(defaults()) {
   platform::startSocketServices();
   queueLimit_ = options_.queueLimit;
   inbound_.limitCapacity(queueLimit_ + queueLimit_ / 2);

@@ -249,7 +249,8 @@ class Socket {
   platform::Lock lock_;
   // Guarded by lock_:
   InboundQueue inbound_{QUEUE_LIMIT + QUEUE_LIMIT / 2};
-  char lastSender_[DOTTED_TEXT_SIZE];
+  platform::Address lastSender_{};  // formatted only when asked for
+  bool hasSender_ = false;
   DelimiterSearch search_;                // how far the queue has been searched, and for what
   DatagramBoundaries datagrams_;          // datagram sockets only
   std::size_t queueLimit_ = QUEUE_LIMIT;  // its low mark is half of it
