@@ -129,20 +129,8 @@ std::uint64_t quietDouble(std::uint64_t bits) noexcept {
 
 bool toMilliseconds(double seconds, std::uint32_t most, std::uint32_t& milliseconds) noexcept {
   Decoded d = decode(seconds);
-  if (d.exponent == 0 && d.fraction == 0) {  // 0 and -0
-    milliseconds = 0;
-    return true;
-  }
-  if (d.exponent == 0x7FF || d.negative) return false;
-  // seconds = significand * 2^-shift; the product with 1000 fits 63 bits.
-  std::uint64_t significand =
-      d.exponent == 0 ? d.fraction : d.fraction | (std::uint64_t{1} << DOUBLE_FRACTION_BITS);
-  int shift = DOUBLE_FRACTION_BITS + DOUBLE_EXPONENT_BIAS - (d.exponent == 0 ? 1 : d.exponent);
-  if (shift <= 0) return false;  // 2^52 seconds or more
-  std::uint64_t scaled = significand * 1000;
-  // To the nearest millisecond; a positive time below half of one is one.
-  std::uint64_t whole = shift >= 64 ? 0 : (scaled + (std::uint64_t{1} << (shift - 1))) >> shift;
-  if (whole == 0) whole = 1;
+  if (d.exponent == 0x7FF || (d.negative && !isZero(seconds))) return false;  // NaN, infinities, negatives
+  std::uint64_t whole = millisecondsFrom(seconds);
   if (whole > most) return false;
   milliseconds = static_cast<std::uint32_t>(whole);
   return true;

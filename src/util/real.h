@@ -40,8 +40,8 @@ bool reaches(std::uint64_t count, double limit) noexcept;
 // +infinity and for what does not fit.
 std::uint64_t millisecondsFrom(double seconds) noexcept;
 
-// Seconds as whole milliseconds, to the nearest, except that no positive time
-// becomes 0; false for NaN, a negative value or more than `most` milliseconds.
+// millisecondsFrom for a time limit: false for NaN, infinities, a negative
+// value or more than `most` milliseconds.
 bool toMilliseconds(double seconds, std::uint32_t most, std::uint32_t& milliseconds) noexcept;
 
 std::uint64_t doubleBits(double value) noexcept;
