@@ -43,15 +43,6 @@ local function luasocket(port)
   return taken == total and seconds or nil
 end
 
-for _, mode in ipairs({{"polled", 0}, {"threaded", SF_THREADED}}) do
-  local name, flags = mode[1], mode[2]
-  local peer = common.peer("send", "bytes", total, 2 * common.repeats):listening()
-  local mine, theirs = common.alternate(function() return library(peer.port, flags) end,
-                                        function() return luasocket(peer.port) end)
-  peer:finish()
-  local rate = function(seconds) return seconds and total / seconds / 1e6 end
-  common.ratio("lua-bulk-" .. name, common.faster(rate(mine), rate(theirs)), 1.0)
-  common.row("lua-bulk-" .. name,
-             ("%d MiB, 1024 bytes a call, %s, MB/s"):format(total >> 20, name),
-             common.format(rate(mine)), common.format(rate(theirs)))
-end
+common.eachMode("lua-bulk", "bytes", total, library, luasocket,
+                function(seconds) return total / seconds / 1e6 end,
+                function(name) return ("%d MiB, 1024 bytes a call, %s, MB/s"):format(total >> 20, name) end)

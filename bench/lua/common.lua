@@ -87,4 +87,22 @@ function common.format(value, pattern)
   return value and (pattern or "%.1f"):format(value) or "failed"
 end
 
+-- A job the peer sends (`kind`, `amount` of it), read once on a polled and
+-- once on a threaded socket: the two sides alternate against one peer, and
+-- each mode gets its ratio and its row. `rate` turns seconds into the figure,
+-- `describe(mode)` gives the row's text, `pattern` the figure's format.
+function common.eachMode(job, kind, amount, library, luasocket, rate, describe, pattern)
+  for _, mode in ipairs({{"polled", 0}, {"threaded", SF_THREADED}}) do
+    local name, flags = mode[1], mode[2]
+    local peer = common.peer("send", kind, amount, 2 * common.repeats):listening()
+    local mine, theirs = common.alternate(function() return library(peer.port, flags) end,
+                                          function() return luasocket(peer.port) end)
+    peer:finish()
+    local figure = function(seconds) return seconds and rate(seconds) end
+    common.ratio(job .. "-" .. name, common.faster(figure(mine), figure(theirs)), 1.0)
+    common.row(job .. "-" .. name, describe(name), common.format(figure(mine), pattern),
+               common.format(figure(theirs), pattern))
+  end
+end
+
 return common

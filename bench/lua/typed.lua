@@ -44,14 +44,6 @@ local function luasocket(port)
   return taken == count and sum == SUM and seconds or nil
 end
 
-for _, mode in ipairs({{"polled", 0}, {"threaded", SF_THREADED}}) do
-  local name, flags = mode[1], mode[2]
-  local peer = common.peer("send", "ints", count, 2 * common.repeats):listening()
-  local mine, theirs = common.alternate(function() return library(peer.port, flags) end,
-                                        function() return luasocket(peer.port) end)
-  peer:finish()
-  local rate = function(seconds) return seconds and count / seconds / 1e6 end
-  common.ratio("lua-typed-" .. name, common.faster(rate(mine), rate(theirs)), 1.0)
-  common.row("lua-typed-" .. name, ("%d int32 values, %s, M values/s"):format(count, name),
-             common.format(rate(mine), "%.2f"), common.format(rate(theirs), "%.2f"))
-end
+common.eachMode("lua-typed", "ints", count, library, luasocket,
+                function(seconds) return count / seconds / 1e6 end,
+                function(name) return ("%d int32 values, %s, M values/s"):format(count, name) end, "%.2f")
