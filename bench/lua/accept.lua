@@ -1,4 +1,4 @@
--- lua-accept: the peer makes 2,000 connections, four at a time, and holds
+-- lua-accept: the peer makes 2,000 connections, eight at a time from as many processes, and holds
 -- each until the server closes it; the script accepts and closes each at
 -- once, with socWait, socAccept and socDestroy on a listener (socAccept never
 -- waits; socWait does) and with LuaSocket's server:accept() and c:close().
@@ -7,7 +7,7 @@ local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
 local socket = common.socket
 
 local count = common.quick and 200 or 2000
-local CONNECTING = 4  -- below the library's backlog of 16, so no connection waits on a full one
+local CONNECTING = 8  -- below the library's backlog of 16, so no connection waits on a full one
 
 -- Each run listens on a port of its own: the closed connections of the last
 -- one linger on its port for a while.

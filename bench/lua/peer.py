@@ -6,7 +6,7 @@ run and LuaSocket's, so the two differ only in the script's side.
                                           COUNT units of KIND, then closes
     peer.py echo SIZE CONNECTIONS         listens; answers each SIZE-byte request
     peer.py udp PORT COUNT SIZE           sends COUNT datagrams to PORT
-    peer.py connect PORT COUNT THREADS    makes COUNT connections to PORT, each
+    peer.py connect PORT COUNT PROCESSES  makes COUNT connections to PORT, each
                                           held until the server closes it
 
 A listening peer prints "port N" once it listens; every role prints "done"
@@ -15,7 +15,6 @@ import os
 import socket
 import struct
 import sys
-import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 from network_sandbox import in_sandbox  # noqa: E402
@@ -91,33 +90,33 @@ def udp(port, count, size):
     print("done", sent, flush=True)
 
 
-def connect(port, count, threads):
-    left = [int(count)]
-    lock = threading.Lock()
-    made = [0]
+def connect(port, count, processes):
+    # Processes, not threads: one interpreter's lock would bound the rate
+    # below what the server side can accept.
+    count, processes = int(count), int(processes)
+    children = []
+    for worker in range(processes):
+        share = count // processes + (1 if worker < count % processes else 0)
+        child = os.fork()
+        if child == 0:
+            os._exit(0 if connect_some(int(port), share) == share else 1)
+        children.append(child)
+    failed = sum(1 for child in children if os.waitpid(child, 0)[1] != 0)
+    print("done", count if not failed else 0, flush=True)
 
-    def run():
-        while True:
-            with lock:
-                if left[0] == 0:
-                    return
-                left[0] -= 1
-            try:
-                client = socket.create_connection((LOOPBACK, int(port)), timeout=30)
-                while client.recv(64):
-                    pass
-                client.close()
-                with lock:
-                    made[0] += 1
-            except OSError:
+
+def connect_some(port, count):
+    made = 0
+    for _ in range(count):
+        try:
+            client = socket.create_connection((LOOPBACK, port), timeout=30)
+            while client.recv(64):
                 pass
-
-    workers = [threading.Thread(target=run) for _ in range(int(threads))]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
-    print("done", made[0], flush=True)
+            client.close()
+            made += 1
+        except OSError:
+            pass
+    return made
 
 
 def main():

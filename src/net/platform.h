@@ -66,8 +66,8 @@ Descriptor openSocket(SocketKind kind);
 bool bindTo(Descriptor socket, const Address& local);
 bool connectTo(Descriptor socket, const Address& remote);
 bool listenOn(Descriptor socket, int backlog);
-// A waiting connection, or NO_DESCRIPTOR (also when none is waiting on a
-// non-waiting listener).
+// A waiting connection, in blocking mode whatever the listener's, or
+// NO_DESCRIPTOR (also when none is waiting on a non-waiting listener).
 Descriptor acceptConnection(Descriptor listener);
 // Blocking or non-blocking mode for every call on the socket.
 void setBlocking(Descriptor socket, bool blocking);

@@ -107,6 +107,8 @@ bool connectTo(Descriptor socket, const Address& remote) {
 bool listenOn(Descriptor socket, int backlog) { return listen(fd(socket), backlog) == 0; }
 
 Descriptor acceptConnection(Descriptor listener) {
+  // Without SOCK_NONBLOCK the connection blocks: accept4 sets its flags
+  // from these alone, not from the listener's.
   int s = accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
   return s < 0 ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
 }

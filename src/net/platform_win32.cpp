@@ -106,6 +106,7 @@ Descriptor acceptConnection(Descriptor listener) {
   SOCKET s = accept(sock(listener), nullptr, nullptr);
   if (s == INVALID_SOCKET) return NO_DESCRIPTOR;
   keepFromChildren(s);
+  setBlocking(static_cast<Descriptor>(s), true);  // it comes with the listener's non-blocking mode
   return static_cast<Descriptor>(s);
 }
 

@@ -89,9 +89,6 @@ std::unique_ptr<Socket> Socket::accept() {
   if (!descriptor_.valid() || !isListening()) return nullptr;
   OwnedDescriptor connection(platform::acceptConnection(descriptor()));
   if (!connection.valid()) return nullptr;
-  // The listener's non-blocking mode may come along; reads and the reader
-  // thread need a connection that blocks.
-  platform::setBlocking(connection.get(), true);
   auto accepted = std::make_unique<Socket>(flags_ & (SF_THREADED | SF_BLOCKING), platform::NO_DESCRIPTOR);
   accepted->descriptor_.reset(connection.release());
   // A connection takes its listener's options, not the defaults of today.
