@@ -1,7 +1,8 @@
--- lua-accept: the peer makes 2,000 connections, eight at a time from as many processes, and holds
--- each until the server closes it; the script accepts and closes each at
--- once, with socWait, socAccept and socDestroy on a listener (socAccept never
--- waits; socWait does) and with LuaSocket's server:accept() and c:close().
+-- lua-accept: the peer makes 2,000 connections, eight at a time from as
+-- many processes, and holds each until the server closes it; the script
+-- accepts and closes each at once, with socWait, socAccept and socDestroy on
+-- a listener (socAccept never waits; socWait does) and with LuaSocket's
+-- server:accept() and c:close().
 --   scriptsock-lua bench/lua/accept.lua [--quick]
 local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
 local socket = common.socket
