@@ -22,7 +22,7 @@ const char LOOPBACK_TEXT[] = "127.0.0.1";
 // instead of one per send. Successes are left to the system's own cache.
 // Only the host's thread resolves names, so the table needs no lock.
 constexpr int REMEMBERED_FAILURES = 8;
-constexpr std::uint64_t FAILURE_KEPT_MS = 5000;
+constexpr std::uint64_t FAILURE_KEPT_US = 5000000;
 constexpr std::size_t LONGEST_REMEMBERED_NAME = 255;  // longer than any DNS name
 
 struct FailedLookup {
@@ -35,7 +35,7 @@ FailedLookup failedLookups[REMEMBERED_FAILURES];
 std::uint64_t failuresRemembered = 0;
 
 bool stillFresh(const FailedLookup& entry, std::uint64_t now) {
-  return entry.order != 0 && now - entry.failedAt < FAILURE_KEPT_MS;
+  return entry.order != 0 && now - entry.failedAt < FAILURE_KEPT_US;
 }
 
 bool failedLately(const char* name, std::uint64_t now) {
@@ -63,10 +63,10 @@ void rememberFailure(const char* name, std::uint64_t now) {
 }
 
 bool lookUpUnlessFailedLately(const char* name, std::uint8_t ip[4]) {
-  if (failedLately(name, platform::monotonicMilliseconds())) return false;
+  if (failedLately(name, platform::monotonicMicroseconds())) return false;
   if (platform::lookUpName(name, ip)) return true;
   // The clock is read again: the failure is as old as the lookup's end.
-  rememberFailure(name, platform::monotonicMilliseconds());
+  rememberFailure(name, platform::monotonicMicroseconds());
   return false;
 }
 

@@ -226,7 +226,7 @@ class Condition {
 };
 
 void sleepMilliseconds(int milliseconds);
-// Milliseconds since some fixed moment; never goes back, whatever the wall clock does.
-std::uint64_t monotonicMilliseconds();
+// Microseconds since some fixed moment; never goes back, whatever the wall clock does.
+std::uint64_t monotonicMicroseconds();
 
 }  // namespace scriptsock::platform

@@ -536,10 +536,10 @@ void sleepMilliseconds(int milliseconds) {
   }
 }
 
-std::uint64_t monotonicMilliseconds() {
+std::uint64_t monotonicMicroseconds() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
 }  // namespace scriptsock::platform

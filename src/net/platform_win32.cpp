@@ -522,6 +522,17 @@ void Condition::waitFor(Lock& lock, int timeoutMs) {
 
 void sleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
 
-std::uint64_t monotonicMilliseconds() { return GetTickCount64(); }
+std::uint64_t monotonicMicroseconds() {
+  static const std::uint64_t perSecond = [] {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);  // never fails since Windows XP
+    return static_cast<std::uint64_t>(frequency.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  auto ticks = static_cast<std::uint64_t>(now.QuadPart);
+  // In two parts, so that the product cannot overflow in a machine's lifetime.
+  return ticks / perSecond * 1000000u + ticks % perSecond * 1000000u / perSecond;
+}
 
 }  // namespace scriptsock::platform

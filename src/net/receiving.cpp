@@ -17,8 +17,22 @@ constexpr int ROOM_CHECK_MS = 1000;  // a paused reader looks again this often, 
 // A datagram pump stops after this many: about what a system's default
 // receive buffer holds of small datagrams when the pump begins.
 constexpr int DATAGRAMS_PER_PUMP = 256;
+// A read that must wait looks for its input this long before it sleeps: a
+// quick peer's answer often comes sooner than a sleeping thread is woken
+// (tens of microseconds on a busy or virtual machine), and a look that ends
+// empty costs about what the sleep and the wake would have.
+constexpr std::uint64_t LOOK_BEFORE_SLEEP_US = 50;
 
 std::size_t smallest(std::size_t a, std::size_t b) { return a < b ? a : b; }
+
+// True when the socket became readable during the look.
+bool readableSoon(platform::Descriptor descriptor) {
+  const std::uint64_t until = platform::monotonicMicroseconds() + LOOK_BEFORE_SLEEP_US;
+  do {
+    if (platform::waitReadable(descriptor, 0)) return true;
+  } while (platform::monotonicMicroseconds() < until);
+  return false;
+}
 
 }  // namespace
 
@@ -103,6 +117,7 @@ void Socket::pump(bool wait) {
   if (!isPumped() || (isStream() && input_ == Input::ENDED)) return;
   const platform::Descriptor descriptor = this->descriptor();
   if (wait) {
+    readableSoon(descriptor);  // the receive below sleeps when nothing came
     Step first = receiveStep(descriptor, STREAM_RECEIVE_AREA).step;
     if (first != Step::DELIVERED && first != Step::DROPPED) return;
   }
@@ -265,7 +280,7 @@ bool Socket::readerMayDeliver() const { return hasReader() && input_ == Input::O
 // when none can come any more.
 bool Socket::awaitPumpedInput() {
   if (!isPumped() || input_ != Input::OPEN) return false;
-  if (!platform::waitReadable(descriptor(), TOKEN_RETRY_MS)) return true;
+  if (!readableSoon(descriptor()) && !platform::waitReadable(descriptor(), TOKEN_RETRY_MS)) return true;
   if (platform::pendingBytes(descriptor(), kind()) > 0) return true;
   // Readable with nothing pending: a stream's end or an error, or an empty
   // datagram. Receiving it, which cannot wait now, tells which.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "net/socket_fixture.h"
@@ -248,6 +249,37 @@ TEST_F(ReceiveTest, AWaitingReadWaitsForTheFirstArrivalOnly) {
   EXPECT_EQ(x.socReceiveReal(h, VT_DOUBLE), 0);  // the queue is not empty: no wait
   EXPECT_LT(nowMilliseconds() - start, 100);
   EXPECT_EQ(drain(h), "four");
+}
+
+// A waiting read looks for its input only briefly before it sleeps: one that
+// kept looking would burn the whole wait's time on the processor.
+TEST_F(ReceiveTest, AWaitingReadSleepsUntilItsInputComes) {
+  const int WAIT_MS = 300;
+  const double CPU_LIMIT_MS = 50;
+  struct Read {
+    const char* name;
+    const char* arriving;
+    std::function<bool(double)> got;
+  };
+  const Read reads[] = {
+      {"socReceiveReal", "wait", [&](double h) { return x.socReceiveReal(h, VT_INT) == 1953063287; }},
+      {"socReceiveToken", "wait\n",
+       [&](double h) { return std::strcmp(x.socReceiveToken(h, text("\n")), "wait") == 0; }},
+  };
+  for (const Read& read : reads) {
+    PlainSocket remote;
+    double h = connectClient(SF_BLOCKING, remote);
+    Background later([&] {
+      sleepMilliseconds(WAIT_MS);
+      remote.sendAll(read.arriving);
+    });
+    double cpuBefore = processCpuMilliseconds();
+    double start = nowMilliseconds();
+    EXPECT_TRUE(read.got(h)) << read.name;
+    EXPECT_GE(nowMilliseconds() - start, WAIT_MS - 20) << read.name;
+    EXPECT_LT(processCpuMilliseconds() - cpuBefore, CPU_LIMIT_MS) << read.name;
+    x.socDestroy(h);
+  }
 }
 
 TEST_F(ReceiveTest, AWaitingTokenReadFindsADelimiterSplitOverArrivals) {
