@@ -5,7 +5,8 @@ run and LuaSocket's, so the two differ only in the script's side.
     peer.py send KIND COUNT CONNECTIONS   listens; to each connection sends
                                           COUNT units of KIND, then closes
     peer.py echo SIZE CONNECTIONS         listens; answers each SIZE-byte request
-    peer.py udp PORT COUNT SIZE           sends COUNT datagrams to PORT
+    peer.py udp PORT COUNT SIZE [PROCESSES]
+                                          sends COUNT datagrams to PORT
     peer.py connect PORT COUNT PROCESSES  makes COUNT connections to PORT, each
                                           held until the server closes it
 
@@ -76,47 +77,54 @@ def echo(size, connections):
     print("done", answered, flush=True)
 
 
-def udp(port, count, size):
-    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+def udp(port, count, size, processes="1"):
     datagram = b"u" * int(size)
     target = (LOOPBACK, int(port))
-    sent = 0
-    for _ in range(int(count)):
-        try:
-            sender.sendto(datagram, target)
-            sent += 1
-        except OSError:
-            pass
-    print("done", sent, flush=True)
+
+    def send_some(share):
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sent = 0
+        for _ in range(share):
+            try:
+                sender.sendto(datagram, target)
+                sent += 1
+            except OSError:
+                pass
+        return sent
+
+    print("done", in_processes(int(count), int(processes), send_some), flush=True)
 
 
 def connect(port, count, processes):
-    # Processes, not threads: one interpreter's lock would bound the rate
-    # below what the server side can accept.
-    count, processes = int(count), int(processes)
-    children = []
-    for worker in range(processes):
-        share = count // processes + (1 if worker < count % processes else 0)
-        child = os.fork()
-        if child == 0:
-            os._exit(0 if connect_some(int(port), share) == share else 1)
-        children.append(child)
-    failed = sum(1 for child in children if os.waitpid(child, 0)[1] != 0)
-    print("done", count if not failed else 0, flush=True)
-
-
-def connect_some(port, count):
-    made = 0
-    for _ in range(count):
-        try:
-            client = socket.create_connection((LOOPBACK, port), timeout=30)
-            while client.recv(64):
+    def connect_some(share):
+        made = 0
+        for _ in range(share):
+            try:
+                client = socket.create_connection((LOOPBACK, int(port)), timeout=30)
+                while client.recv(64):
+                    pass
+                client.close()
+                made += 1
+            except OSError:
                 pass
-            client.close()
-            made += 1
-        except OSError:
-            pass
-    return made
+        return made
+
+    print("done", in_processes(int(count), int(processes), connect_some), flush=True)
+
+
+def in_processes(count, processes, work):
+    """Splits COUNT units of work over PROCESSES children, not threads: one
+    interpreter's lock would hold the peer below what the script side takes.
+    The units all done, or 0 when any child fell short."""
+    children = []
+    for child in range(processes):
+        share = count // processes + (1 if child < count % processes else 0)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if work(share) == share else 1)
+        children.append(pid)
+    failed = sum(1 for pid in children if os.waitpid(pid, 0)[1] != 0)
+    return 0 if failed else count
 
 
 def main():

@@ -1,8 +1,8 @@
--- lua-udp: the peer sends 64-byte datagrams as fast as it can; the script
--- takes one a call, with socReceiveString(s, 0, 64) on a polled and a
--- threaded library socket and with LuaSocket's u:receive(). The figure is the
--- datagrams received per second from the first to the last, so a lost one
--- counts against its side.
+-- lua-udp: the peer sends 64-byte datagrams as fast as it can, from three
+-- processes; the script takes one a call, with socReceiveString(s, 0, 64) on
+-- a polled and a threaded library socket and with LuaSocket's u:receive().
+-- The figure is the datagrams received per second from the first to the
+-- last, so a lost one counts against its side.
 --   scriptsock-lua bench/lua/udp.lua [--quick]
 local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
 local socket = common.socket
@@ -11,6 +11,9 @@ local SIZE = 64
 local count = common.quick and 20000 or 200000
 local QUIET_SECONDS = 0.3  -- the peer is done once nothing came for this long
 local FIRST_WAIT_SECONDS = 10
+-- One Python sender sends slower than either side receives, and the figure
+-- would be its own; three send faster, so the script's side sets the rate.
+local SENDERS = 3
 
 -- Counts what arrives until the peer has stopped: the datagrams and the
 -- seconds from the first to the last.
@@ -23,7 +26,7 @@ local function library(flags)
   local port = common.freePort()
   local s = socCreate(flags, port, nil)
   if s <= 0 then return nil end
-  local peer = common.peer("udp", port, count, SIZE)
+  local peer = common.peer("udp", port, count, SIZE, SENDERS)
   local received, first, last = 0, nil, nil
   local begun = common.now()
   while true do
@@ -46,7 +49,7 @@ local function luasocket()
   local port = common.freePort()
   local u = socket.udp()
   assert(u:setsockname("127.0.0.1", port))
-  local peer = common.peer("udp", port, count, SIZE)
+  local peer = common.peer("udp", port, count, SIZE, SENDERS)
   local received, first, last = 0, nil, nil
   u:settimeout(FIRST_WAIT_SECONDS)
   while true do

@@ -32,7 +32,8 @@ enum class SocketKind { STREAM, DATAGRAM };
 enum class ReceiveStatus {
   DELIVERED,  // count bytes (0: an empty datagram, or a stream its peer closed)
   OVERSIZED,  // a datagram longer than the area: dropped whole
-  FAILED,     // nothing delivered (would-block included)
+  FAILED,     // nothing delivered
+  NOTHING,    // a receive that must not wait found nothing there
 };
 
 // Why a call failed, in our own words: scripts never see a platform's codes.
@@ -86,6 +87,9 @@ void closeSocket(Descriptor socket);
 
 // One receive of at most `length` bytes; waits in blocking mode.
 Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length);
+// One receive that never waits, whatever the socket's mode: NOTHING when no
+// input (bytes, a datagram, an end or an error) is there now.
+Received receiveIfReady(Descriptor socket, std::uint8_t* area, std::size_t length);
 // Bytes that can be read now, or -1. An empty datagram waiting counts as one
 // byte, so that a pump led by this count does not stall behind it. The kind
 // is the caller's to say: asking the system costs a call.

@@ -143,7 +143,9 @@ void wakeReceiver(Descriptor socket, SocketKind) { shutdown(fd(socket), SHUT_RDW
 
 void closeSocket(Descriptor socket) { close(fd(socket)); }
 
-Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) {
+namespace {
+
+Received receiveWith(Descriptor socket, std::uint8_t* area, std::size_t length, int flags) {
   sockaddr_in sender{};
   iovec part{area, length};
   msghdr message{};
@@ -152,12 +154,25 @@ Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) 
   message.msg_iov = &part;
   message.msg_iovlen = 1;
   ssize_t n;
-  do n = recvmsg(fd(socket), &message, 0);
+  do n = recvmsg(fd(socket), &message, flags);
   while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    return {ReceiveStatus::NOTHING, 0, {}, Failure::NONE};
   if (n < 0) return {ReceiveStatus::FAILED, 0, {}, lastFailure()};
   // A datagram cut to fit is dropped whole, as Windows Sockets does.
   if (message.msg_flags & MSG_TRUNC) return {ReceiveStatus::OVERSIZED, 0, {}, Failure::MESSAGE_TOO_LONG};
   return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender), Failure::NONE};
+}
+
+}  // namespace
+
+Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) {
+  return receiveWith(socket, area, length, 0);
+}
+
+// One call, where asking first would be two.
+Received receiveIfReady(Descriptor socket, std::uint8_t* area, std::size_t length) {
+  return receiveWith(socket, area, length, MSG_DONTWAIT);
 }
 
 bool waitReadable(Descriptor socket, int timeoutMs) {

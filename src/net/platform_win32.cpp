@@ -164,6 +164,14 @@ Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) 
   return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender), Failure::NONE};
 }
 
+// Windows Sockets has no flag for one receive that must not wait: the socket
+// is asked first. Input that is there stays until received, so the receive
+// then cannot wait.
+Received receiveIfReady(Descriptor socket, std::uint8_t* area, std::size_t length) {
+  if (!waitReadable(socket, 0)) return {ReceiveStatus::NOTHING, 0, {}, Failure::NONE};
+  return receiveFrom(socket, area, length);
+}
+
 bool waitReadable(Descriptor socket, int timeoutMs) {
   fd_set readable;
   FD_ZERO(&readable);

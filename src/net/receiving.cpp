@@ -38,17 +38,14 @@ bool readableSoon(platform::Descriptor descriptor) {
 
 // ---- the receive step -------------------------------------------------------
 
-Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t budget) {
+Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t budget, Receive how) {
   std::size_t wanted = RECEIVE_CHUNK;  // a datagram always gets the whole area: less would cut it
   std::uint8_t* area;
   {
     platform::LockGuard guard(lock_);
-    if (isStream()) {
-      std::size_t queued = inbound_.size();
-      if (queued >= queueLimit_) full_ = true;
-      if (full_) return {Step::FULL, 0};
-      wanted = smallest(queueLimit_ - queued, budget);
-    }
+    if (isStream() && inbound_.size() >= queueLimit_) full_ = true;
+    if (full_) return {Step::FULL, 0};
+    if (isStream()) wanted = smallest(queueLimit_ - inbound_.size(), budget);
     area = inbound_.reserve(wanted);
     // A datagram without room for its record is dropped like one without room for its bytes.
     if (area != nullptr && !isStream() && !datagrams_.reserveOne()) area = nullptr;
@@ -62,7 +59,9 @@ Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t
   std::uint8_t scratch[RECEIVE_CHUNK];  // a datagram with no room is received and dropped
   bool reserved = area != nullptr;
   if (!reserved) area = scratch;
-  return settle(platform::receiveFrom(descriptor, area, wanted), reserved);
+  return settle(how == Receive::IF_READY ? platform::receiveIfReady(descriptor, area, wanted)
+                                         : platform::receiveFrom(descriptor, area, wanted),
+                reserved);
 }
 
 // Classifies what a receive did, once for both fill paths, and queues it.
@@ -79,6 +78,8 @@ Socket::Outcome Socket::settle(const platform::Received& received, bool reserved
       }
       endInput(Input::FAILING);
       return {Step::FAILED, 0};
+    case platform::ReceiveStatus::NOTHING:
+      return {Step::NOTHING, 0};
     case platform::ReceiveStatus::DELIVERED:
       break;
   }
@@ -89,7 +90,13 @@ Socket::Outcome Socket::settle(const platform::Received& received, bool reserved
   }
   platform::LockGuard guard(lock_);
   if (!isStream()) {
-    if (!reserved || inbound_.size() + received.count > queueLimit_) return {Step::DROPPED, 0};
+    if (!reserved) return {Step::DROPPED, 0};
+    if (inbound_.size() + received.count > queueLimit_) {
+      // Full: later datagrams wait in the system, which drops what its own
+      // buffer cannot hold, until the script has read the queue down.
+      full_ = true;
+      return {Step::DROPPED, 0};
+    }
     lastSender_ = received.sender;
     hasSender_ = true;
     datagrams_.add(received.count, received.sender);
@@ -121,10 +128,10 @@ void Socket::pump(bool wait) {
     Step first = receiveStep(descriptor, STREAM_RECEIVE_AREA).step;
     if (first != Step::DELIVERED && first != Step::DROPPED) return;
   }
-  long pending = platform::pendingBytes(descriptor, kind());
   if (isStream()) {
     // Those bytes are all there already: receive them, and no more, in one
     // call when they fit, since under Wine each call is a round trip.
+    long pending = platform::pendingBytes(descriptor, kind());
     for (std::size_t left = pending > 0 ? static_cast<std::size_t>(pending) : 0; left > 0;) {
       Outcome outcome = receiveStep(descriptor, left);
       if (outcome.step != Step::DELIVERED) return;
@@ -132,9 +139,11 @@ void Socket::pump(bool wait) {
     }
     return;
   }
-  for (int datagrams = 0; pending > 0 && datagrams < DATAGRAMS_PER_PUMP; ++datagrams) {
-    if (receiveStep(descriptor, RECEIVE_CHUNK).step == Step::FAILED) return;
-    pending = platform::pendingBytes(descriptor, kind());
+  // Each datagram is asked for without waiting, and the first "nothing" ends
+  // the pump: one call a datagram where counting first would be two.
+  for (int datagrams = 0; datagrams < DATAGRAMS_PER_PUMP; ++datagrams) {
+    Step step = receiveStep(descriptor, RECEIVE_CHUNK, Receive::IF_READY).step;
+    if (step == Step::NOTHING || step == Step::FAILED || step == Step::FULL) return;
   }
 }
 
@@ -153,6 +162,7 @@ void Socket::readerLoop() {
         awaitRoom();
         break;
       case Step::FAILED:
+      case Step::NOTHING:  // not from a receive that waits; should it come, no spinning on it
         backOff(++failures);
         break;
       case Step::ENDED:

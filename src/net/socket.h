@@ -28,9 +28,9 @@ enum SocketFlag : std::uint32_t {
 
 constexpr std::size_t RECEIVE_CHUNK = 1024;             // the longest datagram, and the longest text read
 constexpr std::size_t STREAM_RECEIVE_AREA = 64 * 1024;  // a stream receive that does not know what is pending
-// A stream at the limit takes nothing more from the system until the script
-// has read its queue down to the low mark; a datagram socket at the limit
-// drops what arrives.
+// A queue at the limit takes nothing more from the system until the script
+// has read it down to the low mark: a stream's bytes wait there, and a
+// datagram that does not fit the system's own buffer is dropped by it.
 constexpr std::size_t QUEUE_LIMIT = 8u << 20;
 constexpr std::size_t QUEUE_LOW_MARK = QUEUE_LIMIT / 2;
 // The bounds of a limit a script may set: room for the longest datagram, and
@@ -194,10 +194,14 @@ class Socket {
   enum class Step : std::uint8_t {
     DELIVERED,  // bytes, or an empty datagram, joined the queue
     DROPPED,    // a datagram too long, or for which there was no room
-    FULL,       // a stream at its limit: nothing was received
+    FULL,       // a queue at its limit: nothing was received
     FAILED,     // a datagram socket's receive failed
     ENDED,      // a stream ended: nothing more will be received
+    NOTHING,    // a receive that must not wait found nothing
   };
+  // How a receive step may receive: as the socket's mode has it (waiting in
+  // blocking mode when the system holds nothing), or only what is there now.
+  enum class Receive : std::uint8_t { WAITING, IF_READY };
   struct Outcome {
     Step step;
     std::size_t count;  // bytes delivered
@@ -221,7 +225,7 @@ class Socket {
   // before bytes leave the system, so none is ever lost for want of memory.
   // A stream receive takes at most `budget` bytes, and no more than the
   // queue's limit leaves room for.
-  Outcome receiveStep(platform::Descriptor descriptor, std::size_t budget);
+  Outcome receiveStep(platform::Descriptor descriptor, std::size_t budget, Receive how = Receive::WAITING);
   Outcome settle(const platform::Received& received, bool reserved);
   void endInput(Input state);
   static void readerEntry(void* socket);
@@ -254,7 +258,7 @@ class Socket {
   DelimiterSearch search_;                // how far the queue has been searched, and for what
   DatagramBoundaries datagrams_;          // datagram sockets only
   std::size_t queueLimit_ = QUEUE_LIMIT;  // its low mark is half of it
-  bool full_ = false;  // a stream reached its limit and has not been read down to the low mark
+  bool full_ = false;  // the queue reached its limit and has not been read down to the low mark
   bool readerAwaitsRoom_ = false;
   platform::Condition arrival_;  // after each delivery and at the end of input
   platform::Condition room_;     // the queue fell to its low mark, or the socket stops
