@@ -55,7 +55,7 @@ struct SocketProbe {
     if (socket.isStream()) return;
     socket.lastSender_ = sender;
     socket.hasSender_ = true;
-    REQUIRE(socket.datagrams_.reserveOne(), "out of memory");
+    REQUIRE(socket.datagrams_.reserve(1), "out of memory");
     socket.datagrams_.add(count, sender);
   }
   static std::size_t frontDatagramUnread(Socket& socket) {

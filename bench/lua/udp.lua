@@ -1,4 +1,4 @@
--- lua-udp: the peer sends 64-byte datagrams as fast as it can, from three
+-- lua-udp: the peer sends 64-byte datagrams as fast as it can, from six
 -- processes; the script takes one a call, with socReceiveString(s, 0, 64) on
 -- a polled and a threaded library socket and with LuaSocket's u:receive().
 -- The figure is the datagrams received per second from the first to the
@@ -12,8 +12,8 @@ local count = common.quick and 20000 or 200000
 local QUIET_SECONDS = 0.3  -- the peer is done once nothing came for this long
 local FIRST_WAIT_SECONDS = 10
 -- One Python sender sends slower than either side receives, and the figure
--- would be its own; three send faster, so the script's side sets the rate.
-local SENDERS = 3
+-- would be its own; six send faster, so the script's side sets the rate.
+local SENDERS = 6
 
 -- Counts what arrives until the peer has stopped: the datagrams and the
 -- seconds from the first to the last.

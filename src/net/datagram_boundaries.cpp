@@ -6,9 +6,10 @@
 
 namespace scriptsock {
 
-bool DatagramBoundaries::reserveOne() noexcept {
-  if (count_ < capacity_) return true;
+bool DatagramBoundaries::reserve(std::size_t more) noexcept {
+  if (capacity_ - count_ >= more) return true;
   std::size_t grown = capacity_ == 0 ? FIRST_CAPACITY : capacity_ * 2;
+  while (grown - count_ < more) grown *= 2;
   std::unique_ptr<Record[]> larger(new (std::nothrow) Record[grown]);
   if (!larger) return false;
   for (std::size_t i = 0; i < count_; ++i) larger[i] = at(i);

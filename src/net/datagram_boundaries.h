@@ -15,11 +15,11 @@ namespace scriptsock {
 
 class DatagramBoundaries {
  public:
-  // Room for one more record, so that add() cannot fail; false when memory
-  // runs out.
-  bool reserveOne() noexcept;
+  // Room for `more` records, so that as many add() calls cannot fail; false
+  // when memory runs out.
+  bool reserve(std::size_t more) noexcept;
   // Records a datagram of `size` bytes (1 to 65535; an empty one is never
-  // recorded: no read can take it) at the back. Needs the room reserveOne() made.
+  // recorded: no read can take it) at the back. Needs room that reserve() made.
   void add(std::size_t size, const platform::Address& sender) noexcept;
   // `count` bytes were taken from the front of the queue: as many datagrams
   // as they cover are forgotten, and the front one is read into.

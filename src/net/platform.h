@@ -87,9 +87,13 @@ void closeSocket(Descriptor socket);
 
 // One receive of at most `length` bytes; waits in blocking mode.
 Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length);
-// One receive that never waits, whatever the socket's mode: NOTHING when no
-// input (bytes, a datagram, an end or an error) is there now.
-Received receiveIfReady(Descriptor socket, std::uint8_t* area, std::size_t length);
+// Datagrams, up to `count` of them in one call where the platform has such a
+// call, else one: datagram i goes to the `length` bytes at areas + i * length
+// and is told of in results[i]. With `wait`, waits in blocking mode for the
+// first, never for more; without, never waits. Returns how many datagrams it
+// took from the system; when none, results[0] says why (NOTHING or FAILED).
+std::size_t receiveDatagrams(Descriptor socket, std::uint8_t* areas, std::size_t length, Received* results,
+                             std::size_t count, bool wait);
 // Bytes that can be read now, or -1. An empty datagram waiting counts as one
 // byte, so that a pump led by this count does not stall behind it. The kind
 // is the caller's to say: asking the system costs a call.

@@ -143,9 +143,7 @@ void wakeReceiver(Descriptor socket, SocketKind) { shutdown(fd(socket), SHUT_RDW
 
 void closeSocket(Descriptor socket) { close(fd(socket)); }
 
-namespace {
-
-Received receiveWith(Descriptor socket, std::uint8_t* area, std::size_t length, int flags) {
+Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) {
   sockaddr_in sender{};
   iovec part{area, length};
   msghdr message{};
@@ -154,7 +152,7 @@ Received receiveWith(Descriptor socket, std::uint8_t* area, std::size_t length, 
   message.msg_iov = &part;
   message.msg_iovlen = 1;
   ssize_t n;
-  do n = recvmsg(fd(socket), &message, flags);
+  do n = recvmsg(fd(socket), &message, 0);
   while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
     return {ReceiveStatus::NOTHING, 0, {}, Failure::NONE};
@@ -164,15 +162,42 @@ Received receiveWith(Descriptor socket, std::uint8_t* area, std::size_t length, 
   return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender), Failure::NONE};
 }
 
-}  // namespace
-
-Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) {
-  return receiveWith(socket, area, length, 0);
-}
-
-// One call, where asking first would be two.
-Received receiveIfReady(Descriptor socket, std::uint8_t* area, std::size_t length) {
-  return receiveWith(socket, area, length, MSG_DONTWAIT);
+std::size_t receiveDatagrams(Descriptor socket, std::uint8_t* areas, std::size_t length, Received* results,
+                             std::size_t count, bool wait) {
+  constexpr std::size_t MOST = 32;  // on the reader thread's small stack: about 3 KiB
+  if (count > MOST) count = MOST;
+  mmsghdr messages[MOST];
+  iovec parts[MOST];
+  sockaddr_in senders[MOST];
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i] = {areas + i * length, length};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do
+    n = recvmmsg(fd(socket), messages, static_cast<unsigned>(count), wait ? MSG_WAITFORONE : MSG_DONTWAIT,
+                 nullptr);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    bool nothing = n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    results[0] = {nothing ? ReceiveStatus::NOTHING : ReceiveStatus::FAILED,
+                  0,
+                  {},
+                  nothing ? Failure::NONE : lastFailure()};
+    return 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    // A datagram cut to fit is dropped whole, as Windows Sockets does.
+    if (messages[i].msg_hdr.msg_flags & MSG_TRUNC)
+      results[i] = {ReceiveStatus::OVERSIZED, 0, {}, Failure::MESSAGE_TOO_LONG};
+    else
+      results[i] = {ReceiveStatus::DELIVERED, messages[i].msg_len, fromSockaddr(senders[i]), Failure::NONE};
+  }
+  return static_cast<std::size_t>(n);
 }
 
 bool waitReadable(Descriptor socket, int timeoutMs) {

@@ -164,12 +164,17 @@ Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) 
   return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender), Failure::NONE};
 }
 
-// Windows Sockets has no flag for one receive that must not wait: the socket
-// is asked first. Input that is there stays until received, so the receive
-// then cannot wait.
-Received receiveIfReady(Descriptor socket, std::uint8_t* area, std::size_t length) {
-  if (!waitReadable(socket, 0)) return {ReceiveStatus::NOTHING, 0, {}, Failure::NONE};
-  return receiveFrom(socket, area, length);
+// One datagram a call: Windows Sockets has no call for several, nor a flag
+// for a receive that must not wait, so the socket is asked first. A datagram
+// that is there stays until received, so the receive then cannot wait.
+std::size_t receiveDatagrams(Descriptor socket, std::uint8_t* areas, std::size_t length, Received* results,
+                             std::size_t, bool wait) {
+  if (!wait && !waitReadable(socket, 0)) {
+    results[0] = {ReceiveStatus::NOTHING, 0, {}, Failure::NONE};
+    return 0;
+  }
+  results[0] = receiveFrom(socket, areas, length);
+  return results[0].status == ReceiveStatus::FAILED ? 0 : 1;
 }
 
 bool waitReadable(Descriptor socket, int timeoutMs) {

@@ -16,7 +16,7 @@ constexpr int BACKOFF_LIMIT_MS = 200;
 constexpr int ROOM_CHECK_MS = 1000;  // a paused reader looks again this often, should a wake go astray
 // A datagram pump stops after this many: about what a system's default
 // receive buffer holds of small datagrams when the pump begins.
-constexpr int DATAGRAMS_PER_PUMP = 256;
+constexpr std::size_t DATAGRAMS_PER_PUMP = 256;
 // A read that must wait looks for its input this long before it sleeps: a
 // quick peer's answer often comes sooner than a sleeping thread is woken
 // (tens of microseconds on a busy or virtual machine), and a look that ends
@@ -39,33 +39,66 @@ bool readableSoon(platform::Descriptor descriptor) {
 // ---- the receive step -------------------------------------------------------
 
 Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t budget, Receive how) {
-  std::size_t wanted = RECEIVE_CHUNK;  // a datagram always gets the whole area: less would cut it
+  return isStream() ? receiveStreamBytes(descriptor, budget) : receiveDatagrams(descriptor, how);
+}
+
+Socket::Outcome Socket::receiveStreamBytes(platform::Descriptor descriptor, std::size_t budget) {
   std::uint8_t* area;
+  std::size_t wanted;
   {
     platform::LockGuard guard(lock_);
-    if (isStream() && inbound_.size() >= queueLimit_) full_ = true;
+    if (inbound_.size() >= queueLimit_) full_ = true;
     if (full_) return {Step::FULL, 0};
-    if (isStream()) wanted = smallest(queueLimit_ - inbound_.size(), budget);
+    wanted = smallest(queueLimit_ - inbound_.size(), budget);
     area = inbound_.reserve(wanted);
-    // A datagram without room for its record is dropped like one without room for its bytes.
-    if (area != nullptr && !isStream() && !datagrams_.reserveOne()) area = nullptr;
   }
-  if (area == nullptr && isStream()) {
+  if (area == nullptr) {
     // Out of memory: nothing has left the system; the stream ends with what it queued.
     noteFailure(platform::Failure::OUT_OF_MEMORY);
     endInput(Input::ENDED);
     return {Step::ENDED, 0};
   }
-  std::uint8_t scratch[RECEIVE_CHUNK];  // a datagram with no room is received and dropped
-  bool reserved = area != nullptr;
-  if (!reserved) area = scratch;
-  return settle(how == Receive::IF_READY ? platform::receiveIfReady(descriptor, area, wanted)
-                                         : platform::receiveFrom(descriptor, area, wanted),
-                reserved);
+  platform::Received received = platform::receiveFrom(descriptor, area, wanted);
+  Outcome outcome = settle(received);
+  if (outcome.step != Step::DELIVERED) return outcome;
+  platform::LockGuard guard(lock_);
+  inbound_.commit(received.count);
+  arrival_.notifyAll();
+  waitSignal.give();
+  return outcome;
 }
 
-// Classifies what a receive did, once for both fill paths, and queues it.
-Socket::Outcome Socket::settle(const platform::Received& received, bool reserved) {
+// Several datagrams in one call where the platform allows, each given a whole
+// chunk of room (less would cut it) and a record, both reserved before the
+// datagrams leave the system; no more of them than the limit has room for.
+Socket::Outcome Socket::receiveDatagrams(platform::Descriptor descriptor, Receive how) {
+  std::uint8_t* area;
+  std::size_t batch;
+  {
+    platform::LockGuard guard(lock_);
+    if (full_) return {Step::FULL, 0};
+    std::size_t room = queueLimit_ > inbound_.size() ? queueLimit_ - inbound_.size() : 0;
+    batch = room / RECEIVE_CHUNK < 1 ? 1 : smallest(room / RECEIVE_CHUNK, DATAGRAM_BATCH);
+    area = inbound_.reserve(batch * RECEIVE_CHUNK);
+    // A datagram without room for its record is dropped like one without room for its bytes.
+    if (area != nullptr && !datagrams_.reserve(batch)) area = nullptr;
+  }
+  std::uint8_t scratch[RECEIVE_CHUNK];  // out of memory: one datagram is received and dropped
+  bool reserved = area != nullptr;
+  if (!reserved) {
+    area = scratch;
+    batch = 1;
+  }
+  platform::Received results[DATAGRAM_BATCH];
+  std::size_t count =
+      platform::receiveDatagrams(descriptor, area, RECEIVE_CHUNK, results, batch, how == Receive::WAITING);
+  if (count == 0) return settle(results[0]);
+  return queueDatagrams(area, results, count, reserved);
+}
+
+// Classifies what a receive that brought no datagram did, once for both fill
+// paths; DELIVERED means bytes of a stream the caller is to commit.
+Socket::Outcome Socket::settle(const platform::Received& received) {
   switch (received.status) {
     case platform::ReceiveStatus::OVERSIZED:
       noteFailure(platform::Failure::MESSAGE_TOO_LONG);
@@ -83,29 +116,47 @@ Socket::Outcome Socket::settle(const platform::Received& received, bool reserved
     case platform::ReceiveStatus::DELIVERED:
       break;
   }
-  if (isStream() && received.count == 0) {  // the peer closed: nothing more will come
+  if (received.count == 0) {  // the peer closed: nothing more will come
     if (!stopping_) noteFailure(platform::Failure::CLOSED_BY_PEER);
     endInput(Input::ENDED);
     return {Step::ENDED, 0};
   }
+  return {Step::DELIVERED, received.count};
+}
+
+// Queues, in order, the datagrams a receive put one to a chunk of `area`:
+// each moves down to follow the one before it.
+Socket::Outcome Socket::queueDatagrams(std::uint8_t* area, const platform::Received* results,
+                                       std::size_t count, bool reserved) {
+  std::size_t packed = 0;
+  std::size_t delivered = 0;
   platform::LockGuard guard(lock_);
-  if (!isStream()) {
-    if (!reserved) return {Step::DROPPED, 0};
-    if (inbound_.size() + received.count > queueLimit_) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const platform::Received& datagram = results[i];
+    if (datagram.status == platform::ReceiveStatus::OVERSIZED) {
+      noteFailure(platform::Failure::MESSAGE_TOO_LONG);
+      continue;
+    }
+    if (!reserved || full_) continue;
+    if (inbound_.size() + packed + datagram.count > queueLimit_) {
       // Full: later datagrams wait in the system, which drops what its own
       // buffer cannot hold, until the script has read the queue down.
       full_ = true;
-      return {Step::DROPPED, 0};
+      continue;
     }
-    lastSender_ = received.sender;
+    std::memmove(area + packed, area + i * RECEIVE_CHUNK, datagram.count);
+    packed += datagram.count;
+    datagrams_.add(datagram.count, datagram.sender);
+    lastSender_ = datagram.sender;
     hasSender_ = true;
-    datagrams_.add(received.count, received.sender);
-    input_ = Input::OPEN;
+    ++delivered;
   }
-  inbound_.commit(received.count);
+  if (delivered == 0) return {Step::DROPPED, 0, count};
+  input_ = Input::OPEN;
+  inbound_.commit(packed);
   arrival_.notifyAll();
   waitSignal.give();
-  return {Step::DELIVERED, received.count};
+  return {Step::DELIVERED, packed, count};
 }
 
 void Socket::endInput(Input state) {
@@ -139,11 +190,12 @@ void Socket::pump(bool wait) {
     }
     return;
   }
-  // Each datagram is asked for without waiting, and the first "nothing" ends
-  // the pump: one call a datagram where counting first would be two.
-  for (int datagrams = 0; datagrams < DATAGRAMS_PER_PUMP; ++datagrams) {
-    Step step = receiveStep(descriptor, RECEIVE_CHUNK, Receive::IF_READY).step;
-    if (step == Step::NOTHING || step == Step::FAILED || step == Step::FULL) return;
+  // Datagrams are asked for without waiting until none is there: one call
+  // for several where the platform allows, where counting first would add one.
+  for (std::size_t datagrams = 0; datagrams < DATAGRAMS_PER_PUMP;) {
+    Outcome outcome = receiveDatagrams(descriptor, Receive::IF_READY);
+    if (outcome.step == Step::NOTHING || outcome.step == Step::FAILED || outcome.step == Step::FULL) return;
+    datagrams += outcome.datagrams;
   }
 }
 

@@ -28,6 +28,7 @@ enum SocketFlag : std::uint32_t {
 
 constexpr std::size_t RECEIVE_CHUNK = 1024;             // the longest datagram, and the longest text read
 constexpr std::size_t STREAM_RECEIVE_AREA = 64 * 1024;  // a stream receive that does not know what is pending
+constexpr std::size_t DATAGRAM_BATCH = 32;              // the most datagrams one receive call brings
 // A queue at the limit takes nothing more from the system until the script
 // has read it down to the low mark: a stream's bytes wait there, and a
 // datagram that does not fit the system's own buffer is dropped by it.
@@ -199,12 +200,13 @@ class Socket {
     ENDED,      // a stream ended: nothing more will be received
     NOTHING,    // a receive that must not wait found nothing
   };
-  // How a receive step may receive: as the socket's mode has it (waiting in
-  // blocking mode when the system holds nothing), or only what is there now.
+  // How a datagram receive may receive: as the socket's mode has it (waiting
+  // in blocking mode when the system holds nothing), or only what is there now.
   enum class Receive : std::uint8_t { WAITING, IF_READY };
   struct Outcome {
     Step step;
-    std::size_t count;  // bytes delivered
+    std::size_t count;          // bytes delivered
+    std::size_t datagrams = 0;  // datagrams taken from the system, queued or dropped
   };
 
   bool has(std::uint32_t flag) const { return (flags_ & flag) != 0; }
@@ -226,7 +228,11 @@ class Socket {
   // A stream receive takes at most `budget` bytes, and no more than the
   // queue's limit leaves room for.
   Outcome receiveStep(platform::Descriptor descriptor, std::size_t budget, Receive how = Receive::WAITING);
-  Outcome settle(const platform::Received& received, bool reserved);
+  Outcome receiveStreamBytes(platform::Descriptor descriptor, std::size_t budget);
+  Outcome receiveDatagrams(platform::Descriptor descriptor, Receive how);
+  Outcome settle(const platform::Received& received);
+  Outcome queueDatagrams(std::uint8_t* area, const platform::Received* results, std::size_t count,
+                         bool reserved);
   void endInput(Input state);
   static void readerEntry(void* socket);
   void readerLoop();

@@ -30,7 +30,7 @@ TEST(DatagramBoundaries, FollowTakesOfAnySizeAcrossDatagrams) {
     if (arriving) {
       std::size_t size = random() % 5 == 0 ? 0 : 1 + random() % 1024;
       auto port = static_cast<std::uint16_t>(random());
-      ASSERT_TRUE(boundaries.reserveOne());
+      ASSERT_TRUE(boundaries.reserve(1));
       boundaries.add(size, senderOn(port));
       if (size > 0) model.push_back({size, port});
       queued += size;
