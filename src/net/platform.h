@@ -94,6 +94,10 @@ Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length);
 // took from the system; when none, results[0] says why (NOTHING or FAILED).
 std::size_t receiveDatagrams(Descriptor socket, std::uint8_t* areas, std::size_t length, Received* results,
                              std::size_t count, bool wait);
+// How many datagrams receiveDatagrams brings at most: its callers reserve
+// room for that many before each call.
+constexpr std::size_t MOST_DATAGRAMS_PER_CALL = 32;
+std::size_t datagramsPerCall();
 // Bytes that can be read now, or -1. An empty datagram waiting counts as one
 // byte, so that a pump led by this count does not stall behind it. The kind
 // is the caller's to say: asking the system costs a call.

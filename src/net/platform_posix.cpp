@@ -164,11 +164,11 @@ Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) 
 
 std::size_t receiveDatagrams(Descriptor socket, std::uint8_t* areas, std::size_t length, Received* results,
                              std::size_t count, bool wait) {
-  constexpr std::size_t MOST = 32;  // on the reader thread's small stack: about 3 KiB
-  if (count > MOST) count = MOST;
-  mmsghdr messages[MOST];
-  iovec parts[MOST];
-  sockaddr_in senders[MOST];
+  // On the reader thread's small stack: about 3 KiB.
+  if (count > MOST_DATAGRAMS_PER_CALL) count = MOST_DATAGRAMS_PER_CALL;
+  mmsghdr messages[MOST_DATAGRAMS_PER_CALL];
+  iovec parts[MOST_DATAGRAMS_PER_CALL];
+  sockaddr_in senders[MOST_DATAGRAMS_PER_CALL];
   for (std::size_t i = 0; i < count; ++i) {
     parts[i] = {areas + i * length, length};
     messages[i] = {};
@@ -199,6 +199,8 @@ std::size_t receiveDatagrams(Descriptor socket, std::uint8_t* areas, std::size_t
   }
   return static_cast<std::size_t>(n);
 }
+
+std::size_t datagramsPerCall() { return MOST_DATAGRAMS_PER_CALL; }
 
 bool waitReadable(Descriptor socket, int timeoutMs) {
   pollfd p{fd(socket), POLLIN, 0};

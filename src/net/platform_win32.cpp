@@ -177,6 +177,8 @@ std::size_t receiveDatagrams(Descriptor socket, std::uint8_t* areas, std::size_t
   return results[0].status == ReceiveStatus::FAILED ? 0 : 1;
 }
 
+std::size_t datagramsPerCall() { return 1; }
+
 bool waitReadable(Descriptor socket, int timeoutMs) {
   fd_set readable;
   FD_ZERO(&readable);

@@ -78,7 +78,7 @@ Socket::Outcome Socket::receiveDatagrams(platform::Descriptor descriptor, Receiv
     platform::LockGuard guard(lock_);
     if (full_) return {Step::FULL, 0};
     std::size_t room = queueLimit_ > inbound_.size() ? queueLimit_ - inbound_.size() : 0;
-    batch = room / RECEIVE_CHUNK < 1 ? 1 : smallest(room / RECEIVE_CHUNK, DATAGRAM_BATCH);
+    batch = room / RECEIVE_CHUNK < 1 ? 1 : smallest(room / RECEIVE_CHUNK, platform::datagramsPerCall());
     area = inbound_.reserve(batch * RECEIVE_CHUNK);
     // A datagram without room for its record is dropped like one without room for its bytes.
     if (area != nullptr && !datagrams_.reserve(batch)) area = nullptr;
@@ -89,7 +89,7 @@ Socket::Outcome Socket::receiveDatagrams(platform::Descriptor descriptor, Receiv
     area = scratch;
     batch = 1;
   }
-  platform::Received results[DATAGRAM_BATCH];
+  platform::Received results[platform::MOST_DATAGRAMS_PER_CALL];
   std::size_t count =
       platform::receiveDatagrams(descriptor, area, RECEIVE_CHUNK, results, batch, how == Receive::WAITING);
   if (count == 0) return settle(results[0]);

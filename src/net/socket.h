@@ -28,7 +28,6 @@ enum SocketFlag : std::uint32_t {
 
 constexpr std::size_t RECEIVE_CHUNK = 1024;             // the longest datagram, and the longest text read
 constexpr std::size_t STREAM_RECEIVE_AREA = 64 * 1024;  // a stream receive that does not know what is pending
-constexpr std::size_t DATAGRAM_BATCH = 32;              // the most datagrams one receive call brings
 // A queue at the limit takes nothing more from the system until the script
 // has read it down to the low mark: a stream's bytes wait there, and a
 // datagram that does not fit the system's own buffer is dropped by it.
