@@ -105,6 +105,10 @@ long pendingBytes(Descriptor socket, SocketKind kind);
 // Waits up to timeoutMs for the socket to be readable (data, end of stream or
 // an error). False on timeout or failure.
 bool waitReadable(Descriptor socket, int timeoutMs);
+// How long a read that must wait looks for input, with waitReadable(0),
+// before it sleeps: about what a sleep and a wake cost, where a look is a
+// cheap call; 0 where it is not.
+std::uint64_t lookBeforeSleepMicroseconds();
 // One send call: the count the platform took, or -1. Never raises a signal.
 long sendSome(Descriptor socket, const std::uint8_t* bytes, std::size_t count);
 long sendTo(Descriptor socket, const std::uint8_t* bytes, std::size_t count, const Address& remote);

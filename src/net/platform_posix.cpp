@@ -202,6 +202,8 @@ std::size_t receiveDatagrams(Descriptor socket, std::uint8_t* areas, std::size_t
 
 std::size_t datagramsPerCall() { return MOST_DATAGRAMS_PER_CALL; }
 
+std::uint64_t lookBeforeSleepMicroseconds() { return 50; }
+
 bool waitReadable(Descriptor socket, int timeoutMs) {
   pollfd p{fd(socket), POLLIN, 0};
   return poll(&p, 1, timeoutMs) > 0;

@@ -179,6 +179,10 @@ std::size_t receiveDatagrams(Descriptor socket, std::uint8_t* areas, std::size_t
 
 std::size_t datagramsPerCall() { return 1; }
 
+// Not measured on Windows itself; under Wine each look is a round trip to
+// the Wine server, which the peer's calls then queue behind.
+std::uint64_t lookBeforeSleepMicroseconds() { return 0; }
+
 bool waitReadable(Descriptor socket, int timeoutMs) {
   fd_set readable;
   FD_ZERO(&readable);

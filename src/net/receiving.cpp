@@ -17,17 +17,16 @@ constexpr int ROOM_CHECK_MS = 1000;  // a paused reader looks again this often, 
 // A datagram pump stops after this many: about what a system's default
 // receive buffer holds of small datagrams when the pump begins.
 constexpr std::size_t DATAGRAMS_PER_PUMP = 256;
-// A read that must wait looks for its input this long before it sleeps: a
-// quick peer's answer often comes sooner than a sleeping thread is woken
-// (tens of microseconds on a busy or virtual machine), and a look that ends
-// empty costs about what the sleep and the wake would have.
-constexpr std::uint64_t LOOK_BEFORE_SLEEP_US = 50;
-
 std::size_t smallest(std::size_t a, std::size_t b) { return a < b ? a : b; }
 
+// A read that must wait first looks for its input for a moment: a quick
+// peer's answer often comes sooner than a sleeping thread is woken, and a
+// look that ends empty costs about what the sleep and the wake would have.
 // True when the socket became readable during the look.
 bool readableSoon(platform::Descriptor descriptor) {
-  const std::uint64_t until = platform::monotonicMicroseconds() + LOOK_BEFORE_SLEEP_US;
+  const std::uint64_t window = platform::lookBeforeSleepMicroseconds();
+  if (window == 0) return false;
+  const std::uint64_t until = platform::monotonicMicroseconds() + window;
   do {
     if (platform::waitReadable(descriptor, 0)) return true;
   } while (platform::monotonicMicroseconds() < until);
@@ -176,8 +175,12 @@ void Socket::pump(bool wait) {
   const platform::Descriptor descriptor = this->descriptor();
   if (wait) {
     readableSoon(descriptor);  // the receive below sleeps when nothing came
-    Step first = receiveStep(descriptor, STREAM_RECEIVE_AREA).step;
-    if (first != Step::DELIVERED && first != Step::DROPPED) return;
+    Outcome first = receiveStep(descriptor, STREAM_RECEIVE_AREA);
+    if (first.step != Step::DELIVERED && first.step != Step::DROPPED) return;
+    // A stream receive that did not fill its area took all the system held:
+    // asking for the count now would cost a call (a round trip under Wine)
+    // to learn of nothing, or of bytes the next read collects anyway.
+    if (isStream() && first.count < STREAM_RECEIVE_AREA) return;
   }
   if (isStream()) {
     // Those bytes are all there already: receive them, and no more, in one
