@@ -83,33 +83,32 @@ def udp(port, count, size, processes="1"):
 
     def send_some(share):
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sent = 0
-        for _ in range(share):
-            try:
-                sender.sendto(datagram, target)
-                sent += 1
-            except OSError:
-                pass
-        return sent
+        return units_done(share, lambda: sender.sendto(datagram, target))
 
     print("done", in_processes(int(count), int(processes), send_some), flush=True)
 
 
 def connect(port, count, processes):
-    def connect_some(share):
-        made = 0
-        for _ in range(share):
-            try:
-                client = socket.create_connection((LOOPBACK, int(port)), timeout=30)
-                while client.recv(64):
-                    pass
-                client.close()
-                made += 1
-            except OSError:
-                pass
-        return made
+    def connect_once():
+        client = socket.create_connection((LOOPBACK, int(port)), timeout=30)
+        while client.recv(64):
+            pass
+        client.close()
 
-    print("done", in_processes(int(count), int(processes), connect_some), flush=True)
+    print("done", in_processes(int(count), int(processes), lambda share: units_done(share, connect_once)),
+          flush=True)
+
+
+def units_done(count, unit):
+    """Runs UNIT COUNT times; how many times it ran without an OSError."""
+    done = 0
+    for _ in range(count):
+        try:
+            unit()
+            done += 1
+        except OSError:
+            pass
+    return done
 
 
 def in_processes(count, processes, work):
