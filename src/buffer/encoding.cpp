@@ -10,9 +10,11 @@ void appendLittleEndian(Buffer& buffer, std::uint64_t value, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) buffer.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-std::uint64_t loadLittleEndian(const std::uint8_t* bytes, std::size_t size) {
+// A fixed size, so that the compiler makes it one load on a little-endian CPU.
+template <std::size_t SIZE>
+std::uint64_t loadLittleEndian(const std::uint8_t* bytes) {
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
+  for (std::size_t i = 0; i < SIZE; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
   return value;
 }
 
@@ -74,20 +76,19 @@ bool appendValue(Buffer& buffer, std::uint32_t type, double value, const char* t
 }
 
 double decodeValue(std::uint32_t type, const std::uint8_t* bytes) noexcept {
-  std::uint64_t raw = loadLittleEndian(bytes, valueSize(type));
   switch (type) {
     case VT_BYTE:
-      return static_cast<double>(static_cast<std::uint8_t>(raw));
+      return static_cast<double>(bytes[0]);
     case VT_SHORT:
-      return static_cast<double>(static_cast<std::int16_t>(raw));
+      return static_cast<double>(static_cast<std::int16_t>(loadLittleEndian<2>(bytes)));
     case VT_INT:
-      return static_cast<double>(static_cast<std::int32_t>(raw));
+      return static_cast<double>(static_cast<std::int32_t>(loadLittleEndian<4>(bytes)));
     // A signaling NaN is handed back quiet: a 32-bit host takes the result
     // in an x87 unit, where loading a signaling NaN raises invalid.
     case VT_FLOAT:
-      return widenSingleBits(quietSingle(static_cast<std::uint32_t>(raw)));
+      return widenSingleBits(quietSingle(static_cast<std::uint32_t>(loadLittleEndian<4>(bytes))));
     case VT_DOUBLE:
-      return doubleFromBits(quietDouble(raw));
+      return doubleFromBits(quietDouble(loadLittleEndian<8>(bytes)));
     default:
       return 0;
   }
