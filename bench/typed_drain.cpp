@@ -68,11 +68,16 @@ double rawDrain(const std::string& values, std::size_t count) {
 Report typedDrain(testhost::LibraryHost& host, const Options& options) {
   const std::size_t count = options.quick ? 100000 : 1000000;
   const std::string once = littleEndianIntegers(count), twice = littleEndianIntegers(2 * count);
-  double baseline = fastestOf(REPEATS, [&] { return rawDrain(once, count); });
-  double library = fastestOf(REPEATS, [&] { return libraryDrain(host, once, count); });
-  double libraryTwice = fastestOf(REPEATS, [&] { return libraryDrain(host, twice, 2 * count); });
+  // The three alternate, so that a slow spell of the shared machine falls on each.
+  Fastest rawRuns, libraryRuns, twiceRuns;
+  for (int i = 0; i < REPEATS; ++i) {
+    rawRuns.add(rawDrain(once, count));
+    libraryRuns.add(libraryDrain(host, once, count));
+    twiceRuns.add(libraryDrain(host, twice, 2 * count));
+  }
+  bool measured = !rawRuns.failed() && !libraryRuns.failed() && !twiceRuns.failed();
+  double baseline = rawRuns.seconds(), library = libraryRuns.seconds(), libraryTwice = twiceRuns.seconds();
   Report report;
-  bool measured = baseline > 0 && library > 0 && libraryTwice > 0;
   report.ratios.push_back({"", measured ? baseline / library : 0, 0.5});
   report.ratios.push_back({"linear", measured ? libraryTwice / library : 99, 2.3, true});
   char row[200];
