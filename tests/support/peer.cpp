@@ -401,10 +401,23 @@ bool PlainSocket::joinGroup(const char* group) {
 // Free for UDP and for a TCP listener on every address alike: a port that
 // lingers in TIME_WAIT (as thousands do after a churn test) is free for UDP
 // but refuses a listener that does not ask to reuse it.
+// Below the ranges the systems pick ports from for a bind to port 0 or a
+// connect (Linux 32768 to 60999, Windows 49152 and up): a port handed out
+// here and freed again cannot be taken meanwhile by another test's socket
+// that asked for any port.
+constexpr std::uint16_t QUIET_PORTS_FIRST = 20000;
+constexpr std::uint16_t QUIET_PORTS_COUNT = 12000;
+
 std::uint16_t freePort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    PlainSocket probe = PlainSocket::bindUdp("127.0.0.1", 0);
-    if (PlainSocket::listenTcp("0.0.0.0", probe.port()).valid()) return probe.port();
+  // A start of its own for each process, so that suites run side by side
+  // seldom try the same ports.
+  static std::uint32_t next = static_cast<std::uint32_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count() % QUIET_PORTS_COUNT);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    next = (next + 7919) % QUIET_PORTS_COUNT;  // a prime step visits every port in turn
+    auto port = static_cast<std::uint16_t>(QUIET_PORTS_FIRST + next);
+    if (PlainSocket::bindUdp("127.0.0.1", port).valid() && PlainSocket::listenTcp("0.0.0.0", port).valid())
+      return port;
   }
   return PlainSocket::bindUdp("127.0.0.1", 0).port();
 }

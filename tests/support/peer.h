@@ -58,7 +58,8 @@ class PlainSocket {
   std::uintptr_t descriptor_ = ~std::uintptr_t{0};
 };
 
-// A free UDP or TCP port on 127.0.0.1 right now (bind to 0, read, close).
+// A port free for UDP and TCP right now, from a range that binds to port 0
+// and connects never draw from.
 std::uint16_t freePort();
 
 // What the process holds, for leak checks: open descriptors or handles, and threads.
