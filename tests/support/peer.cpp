@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -405,17 +406,28 @@ bool PlainSocket::joinGroup(const char* group) {
 // connect (Linux 32768 to 60999, Windows 49152 and up): a port handed out
 // here and freed again cannot be taken meanwhile by another test's socket
 // that asked for any port.
-constexpr std::uint16_t QUIET_PORTS_FIRST = 20000;
-constexpr std::uint16_t QUIET_PORTS_COUNT = 12000;
+constexpr std::uint32_t QUIET_PORTS_FIRST = 10000;
+constexpr std::uint32_t QUIET_PORTS_COUNT = 22000;
 
+// Each try a port at random, from a generator seeded apart in each process:
+// suites run side by side must not walk the same ports in the same order.
 std::uint16_t freePort() {
-  // A start of its own for each process, so that suites run side by side
-  // seldom try the same ports.
-  static std::uint32_t next = static_cast<std::uint32_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count() % QUIET_PORTS_COUNT);
+  static std::uint64_t state = [] {
+#if defined(_WIN32)
+    std::uint64_t process = GetCurrentProcessId();
+#else
+    std::uint64_t process = static_cast<std::uint64_t>(getpid());
+#endif
+    std::uint64_t seed =
+        process * 0x9E3779B97F4A7C15ull ^ std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return seed == 0 ? 1 : seed;
+  }();
   for (int attempt = 0; attempt < 200; ++attempt) {
-    next = (next + 7919) % QUIET_PORTS_COUNT;  // a prime step visits every port in turn
-    auto port = static_cast<std::uint16_t>(QUIET_PORTS_FIRST + next);
+    state ^= state << 13;  // xorshift64
+    state ^= state >> 7;
+    state ^= state << 17;
+    auto port = static_cast<std::uint16_t>(QUIET_PORTS_FIRST + state % QUIET_PORTS_COUNT);
     if (PlainSocket::bindUdp("127.0.0.1", port).valid() && PlainSocket::listenTcp("0.0.0.0", port).valid())
       return port;
   }
