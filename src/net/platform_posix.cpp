@@ -154,8 +154,6 @@ Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) 
   ssize_t n;
   do n = recvmsg(fd(socket), &message, 0);
   while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-    return {ReceiveStatus::NOTHING, 0, {}, Failure::NONE};
   if (n < 0) return {ReceiveStatus::FAILED, 0, {}, lastFailure()};
   // A datagram cut to fit is dropped whole, as Windows Sockets does.
   if (message.msg_flags & MSG_TRUNC) return {ReceiveStatus::OVERSIZED, 0, {}, Failure::MESSAGE_TOO_LONG};

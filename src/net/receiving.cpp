@@ -37,8 +37,8 @@ bool readableSoon(platform::Descriptor descriptor) {
 
 // ---- the receive step -------------------------------------------------------
 
-Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t budget, Receive how) {
-  return isStream() ? receiveStreamBytes(descriptor, budget) : receiveDatagrams(descriptor, how);
+Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t budget) {
+  return isStream() ? receiveStreamBytes(descriptor, budget) : receiveDatagrams(descriptor, Receive::WAITING);
 }
 
 Socket::Outcome Socket::receiveStreamBytes(platform::Descriptor descriptor, std::size_t budget) {

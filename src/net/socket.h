@@ -226,7 +226,7 @@ class Socket {
   // before bytes leave the system, so none is ever lost for want of memory.
   // A stream receive takes at most `budget` bytes, and no more than the
   // queue's limit leaves room for.
-  Outcome receiveStep(platform::Descriptor descriptor, std::size_t budget, Receive how = Receive::WAITING);
+  Outcome receiveStep(platform::Descriptor descriptor, std::size_t budget);
   Outcome receiveStreamBytes(platform::Descriptor descriptor, std::size_t budget);
   Outcome receiveDatagrams(platform::Descriptor descriptor, Receive how);
   Outcome settle(const platform::Received& received);
