@@ -2,45 +2,40 @@
 -- and a threaded library socket and through LuaSocket.
 --   scriptsock-lua bench/lua/bulk.lua [--quick]
 local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
-local socket = common.socket
 
 local PIECE = 1024
 local total = (common.quick and 16 or 256) * 1024 * 1024
 
 -- Polls without waiting: a read that finds too little is made again.
 local function library(port, flags)
-  local s = socCreate(flags, port, "127.0.0.1")
-  if s <= 0 then return nil end
-  local start, taken, spins = common.now(), 0, 0
-  while taken < total do
-    local piece = socReceiveString(s, 0, PIECE)
-    local length = #piece
-    if length == PIECE then
-      taken = taken + length
-    elseif length ~= 0 then
-      break  -- a short piece: bytes were lost
-    else
-      spins = spins + 1
-      if spins % 4096 == 0 and common.timedOut(start) then break end
+  return common.timedLibrary(port, flags, function(s, start)
+    local taken, spins = 0, 0
+    while taken < total do
+      local piece = socReceiveString(s, 0, PIECE)
+      local length = #piece
+      if length == PIECE then
+        taken = taken + length
+      elseif length ~= 0 then
+        break  -- a short piece: bytes were lost
+      else
+        spins = spins + 1
+        if common.givesUp(spins, start) then break end
+      end
     end
-  end
-  local seconds = common.now() - start
-  socDestroy(s)
-  return taken == total and seconds or nil
+    return taken == total
+  end)
 end
 
 local function luasocket(port)
-  local c = socket.connect("127.0.0.1", port)
-  if not c then return nil end
-  local start, taken = common.now(), 0
-  while taken < total do
-    local piece = c:receive(PIECE)
-    if not piece then break end
-    taken = taken + #piece
-  end
-  local seconds = common.now() - start
-  c:close()
-  return taken == total and seconds or nil
+  return common.timedLuaSocket(port, function(c)
+    local taken = 0
+    while taken < total do
+      local piece = c:receive(PIECE)
+      if not piece then break end
+      taken = taken + #piece
+    end
+    return taken == total
+  end)
 end
 
 common.eachMode("lua-bulk", "bytes", total, library, luasocket,

@@ -87,6 +87,36 @@ function common.format(value, pattern)
   return value and (pattern or "%.1f"):format(value) or "failed"
 end
 
+-- Times `loop(s, start)` on a library socket connected to the peer, and
+-- `loop(c)` on a LuaSocket connection: the loop is the job, written as a
+-- script author would, and says whether all of it came right. Its seconds,
+-- or nil when the connection or the job failed.
+function common.timedLibrary(port, flags, loop)
+  local s = socCreate(flags, port, "127.0.0.1")
+  if s <= 0 then return nil end
+  local start = common.now()
+  local done = loop(s, start)
+  local seconds = common.now() - start
+  socDestroy(s)
+  return done and seconds or nil
+end
+
+function common.timedLuaSocket(port, loop)
+  local c = socket.connect("127.0.0.1", port)
+  if not c then return nil end
+  local start = common.now()
+  local done = loop(c)
+  local seconds = common.now() - start
+  c:close()
+  return done and seconds or nil
+end
+
+-- A polled read that found nothing is made again; now and then it looks
+-- whether it has waited too long.
+function common.givesUp(spins, start)
+  return spins % 4096 == 0 and common.timedOut(start)
+end
+
 -- A job the peer sends (`kind`, `amount` of it), read once on a polled and
 -- once on a threaded socket: the two sides alternate against one peer, and
 -- each mode gets its ratio and its row. `rate` turns seconds into the figure,

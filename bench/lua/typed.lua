@@ -3,45 +3,40 @@
 -- LuaSocket's c:receive(4) and string.unpack("<i4", ...).
 --   scriptsock-lua bench/lua/typed.lua [--quick]
 local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
-local socket = common.socket
 
 local count = common.quick and 100000 or 1000000
 local SUM = count * (count + 1) // 2  -- the peer sends 1 to count
 
 -- The values are never 0, so a 0 means that no whole value was queued yet.
 local function library(port, flags)
-  local s = socCreate(flags, port, "127.0.0.1")
-  if s <= 0 then return nil end
-  local start, taken, spins, sum = common.now(), 0, 0, 0
-  while taken < count do
-    local value = socReceiveReal(s, VT_INT)
-    if value ~= 0 then
-      taken = taken + 1
-      sum = sum + value
-    else
-      spins = spins + 1
-      if spins % 4096 == 0 and common.timedOut(start) then break end
+  return common.timedLibrary(port, flags, function(s, start)
+    local taken, spins, sum = 0, 0, 0
+    while taken < count do
+      local value = socReceiveReal(s, VT_INT)
+      if value ~= 0 then
+        taken = taken + 1
+        sum = sum + value
+      else
+        spins = spins + 1
+        if common.givesUp(spins, start) then break end
+      end
     end
-  end
-  local seconds = common.now() - start
-  socDestroy(s)
-  return taken == count and sum == SUM and seconds or nil
+    return taken == count and sum == SUM
+  end)
 end
 
 local function luasocket(port)
-  local c = socket.connect("127.0.0.1", port)
-  if not c then return nil end
-  local start, taken, sum = common.now(), 0, 0
-  local unpack = string.unpack
-  while taken < count do
-    local bytes = c:receive(4)
-    if not bytes then break end
-    taken = taken + 1
-    sum = sum + unpack("<i4", bytes)
-  end
-  local seconds = common.now() - start
-  c:close()
-  return taken == count and sum == SUM and seconds or nil
+  return common.timedLuaSocket(port, function(c)
+    local taken, sum = 0, 0
+    local unpack = string.unpack
+    while taken < count do
+      local bytes = c:receive(4)
+      if not bytes then break end
+      taken = taken + 1
+      sum = sum + unpack("<i4", bytes)
+    end
+    return taken == count and sum == SUM
+  end)
 end
 
 common.eachMode("lua-typed", "ints", count, library, luasocket,
