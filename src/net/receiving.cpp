@@ -75,7 +75,6 @@ Socket::Outcome Socket::receiveDatagrams(platform::Descriptor descriptor, Receiv
   std::size_t batch;
   {
     platform::LockGuard guard(lock_);
-    if (full_) return {Step::FULL, 0};
     std::size_t room = queueLimit_ > inbound_.size() ? queueLimit_ - inbound_.size() : 0;
     batch = room / RECEIVE_CHUNK < 1 ? 1 : smallest(room / RECEIVE_CHUNK, platform::datagramsPerCall());
     area = inbound_.reserve(batch * RECEIVE_CHUNK);
@@ -136,13 +135,8 @@ Socket::Outcome Socket::queueDatagrams(std::uint8_t* area, const platform::Recei
       noteFailure(platform::Failure::MESSAGE_TOO_LONG);
       continue;
     }
-    if (!reserved || full_) continue;
-    if (inbound_.size() + packed + datagram.count > queueLimit_) {
-      // Full: later datagrams wait in the system, which drops what its own
-      // buffer cannot hold, until the script has read the queue down.
-      full_ = true;
-      continue;
-    }
+    if (!reserved || inbound_.size() + packed + datagram.count > queueLimit_)
+      continue;  // no room: dropped whole
     std::memmove(area + packed, area + i * RECEIVE_CHUNK, datagram.count);
     packed += datagram.count;
     datagrams_.add(datagram.count, datagram.sender);
@@ -197,7 +191,7 @@ void Socket::pump(bool wait) {
   // for several where the platform allows, where counting first would add one.
   for (std::size_t datagrams = 0; datagrams < DATAGRAMS_PER_PUMP;) {
     Outcome outcome = receiveDatagrams(descriptor, Receive::IF_READY);
-    if (outcome.step == Step::NOTHING || outcome.step == Step::FAILED || outcome.step == Step::FULL) return;
+    if (outcome.step == Step::NOTHING || outcome.step == Step::FAILED) return;
     datagrams += outcome.datagrams;
   }
 }

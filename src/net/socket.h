@@ -28,9 +28,9 @@ enum SocketFlag : std::uint32_t {
 
 constexpr std::size_t RECEIVE_CHUNK = 1024;             // the longest datagram, and the longest text read
 constexpr std::size_t STREAM_RECEIVE_AREA = 64 * 1024;  // a stream receive that does not know what is pending
-// A queue at the limit takes nothing more from the system until the script
-// has read it down to the low mark: a stream's bytes wait there, and a
-// datagram that does not fit the system's own buffer is dropped by it.
+// A stream at the limit takes nothing more from the system until the script
+// has read its queue down to the low mark; a datagram socket at the limit
+// drops what arrives.
 constexpr std::size_t QUEUE_LIMIT = 8u << 20;
 constexpr std::size_t QUEUE_LOW_MARK = QUEUE_LIMIT / 2;
 // The bounds of a limit a script may set: room for the longest datagram, and
@@ -194,7 +194,7 @@ class Socket {
   enum class Step : std::uint8_t {
     DELIVERED,  // bytes, or an empty datagram, joined the queue
     DROPPED,    // a datagram too long, or for which there was no room
-    FULL,       // a queue at its limit: nothing was received
+    FULL,       // a stream at its limit: nothing was received
     FAILED,     // a datagram socket's receive failed
     ENDED,      // a stream ended: nothing more will be received
     NOTHING,    // a receive that must not wait found nothing
@@ -263,7 +263,7 @@ class Socket {
   DelimiterSearch search_;                // how far the queue has been searched, and for what
   DatagramBoundaries datagrams_;          // datagram sockets only
   std::size_t queueLimit_ = QUEUE_LIMIT;  // its low mark is half of it
-  bool full_ = false;  // the queue reached its limit and has not been read down to the low mark
+  bool full_ = false;  // a stream reached its limit and has not been read down to the low mark
   bool readerAwaitsRoom_ = false;
   platform::Condition arrival_;  // after each delivery and at the end of input
   platform::Condition room_;     // the queue fell to its low mark, or the socket stops

@@ -1,9 +1,7 @@
 // A peer that floods a socket the script does not read: the queue stops at
 // its limit, so the process's memory stays near it, and the stream loses no
 // byte: once the script reads, every byte arrives in order. A datagram socket
-// at the limit takes nothing more until it is read down (the system drops
-// what its own buffer cannot hold): what it hands out is whole and in the
-// order sent. A token read on a full queue with
+// at the limit drops what arrives, whole. A token read on a full queue with
 // no delimiter, which would wait for ever, hands out the first chunk.
 #include <gtest/gtest.h>
 
@@ -169,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Flood, FullQueueToken,
                            return std::string(threaded ? "Threaded" : "Polled") + (waits ? "Waiting" : "");
                          });
 
-TEST(DatagramFlood, ThreadedQueueStopsAtItsLimitAndResumesInOrder) {
+TEST(DatagramFlood, ThreadedQueueStopsAtItsLimitDroppingWholeDatagrams) {
   LibraryHost host;
   ASSERT_TRUE(host.loaded());
   Exports& x = host.x;
@@ -201,18 +199,15 @@ TEST(DatagramFlood, ThreadedQueueStopsAtItsLimitAndResumesInOrder) {
   sleepMilliseconds(200);  // the reader takes what the system still holds
   EXPECT_EQ(x.socPeek(h, VT_STRING, static_cast<double>(QUEUE_LIMIT + 1)), 0) << "more than the limit queued";
 
-
-  // Read down to half, the reader takes again what the system held for it
-  // meanwhile: every datagram whole, in the order sent.
   DatagramTally tally;
   tally.readQueued(x, h);
   EXPECT_EQ(tally.fault, "");
-  // More than fit: a full queue left what came next to the system's buffer
-  // instead of receiving it only to throw it away.
-  EXPECT_GT(tally.count, QUEUE_LIMIT / DATAGRAM);
+  EXPECT_EQ(tally.count, QUEUE_LIMIT / DATAGRAM) << "as many whole datagrams as fit";
   EXPECT_EQ(x.socPeek(h, VT_STRING, 1), 0) << "a piece of a datagram left over";
 
-  // Read empty, the socket takes new datagrams, after all the earlier ones.
+  // Read down, the socket takes datagrams again.
+  DatagramTally after;
+  after.last = sent;
   std::uint32_t next = sent + 1;
   EXPECT_TRUE(eventually(
       [&] {
@@ -220,8 +215,8 @@ TEST(DatagramFlood, ThreadedQueueStopsAtItsLimitAndResumesInOrder) {
         return x.socPeek(h, VT_STRING, 1) == 1;
       },
       5000));
-  tally.readQueued(x, h);
-  EXPECT_EQ(tally.fault, "");
+  after.readQueued(x, h);
+  EXPECT_EQ(after.fault, "");
   std::printf("flood threaded datagrams: %u sent, %llu queued whole at the limit\n", sent.load(),
               static_cast<unsigned long long>(tally.count));
   EXPECT_EQ(x.socDestroy(h), 1);
