@@ -1,6 +1,9 @@
 // socOption and socLocalPort, each option seen in effect; and the two
 // changes to opening: listeners restart at once, multicast members share.
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "ext/extension_fixture.h"
 
@@ -112,36 +115,51 @@ TEST_F(OptionTest, RefusalsChangeNothing) {
   EXPECT_EQ(optionOf(later, Probe::NODELAY, false), 0);
 }
 
-// Round trips of requests sent in two pieces: with Nagle's algorithm the
-// second piece waits for the peer's delayed acknowledgement.
-double splitRoundTripsMs(Exports& x, double h, PlainSocket& server, int count) {
+// Requests sent in two pieces, each answered once both have arrived: the
+// time of each round trip, in milliseconds, or nothing when one failed. With
+// Nagle's algorithm the second piece waits for the acknowledgement of the
+// first, which the peer delays (at least 40 ms on Linux) while it holds its
+// answer. The first rounds warm the connection up and are not counted: a new
+// connection acknowledges at once for a while.
+std::vector<double> splitRoundTripsMs(Exports& x, double h, PlainSocket& server, int count) {
+  constexpr int WARM_UP = 8;
   Background echo([&] {
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < WARM_UP + count; ++i) {
       if (server.receive(4, 10000).size() != 4 || !server.sendAll("k")) return;
     }
   });
-  auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
+  std::vector<double> rounds;
+  for (int i = 0; i < WARM_UP + count; ++i) {
+    auto start = Clock::now();
     x.socSendToken(h, text("ab"), 0, nullptr);
     x.socSendToken(h, text("cd"), 0, nullptr);
-    if (std::string(x.socReceiveString(h, 0, 1)) != "k") return -1;
+    if (std::string(x.socReceiveString(h, 0, 1)) != "k") return {};
+    if (i >= WARM_UP) rounds.push_back(exactMsSince(start));
   }
-  return exactMsSince(start);
+  std::sort(rounds.begin(), rounds.end());
+  return rounds;
 }
 
 TEST_F(OptionTest, NoDelaySendsTheSecondPieceAtOnce) {
-  constexpr int ROUND_TRIPS = 20;
+  constexpr int ROUND_TRIPS = 24;
   PlainSocket nagleServer, quickServer;
   double nagle = connectClient(SF_BLOCKING, nagleServer);
   double quick = connectClient(SF_BLOCKING, quickServer);
   ASSERT_EQ(e.socOption(quick, OPT_NODELAY, 1), 1);
-  double slow = splitRoundTripsMs(x, nagle, nagleServer, ROUND_TRIPS);
-  double fast = splitRoundTripsMs(x, quick, quickServer, ROUND_TRIPS);
-  ASSERT_GT(slow, 0);
-  ASSERT_GT(fast, 0);
-  // Delayed acknowledgements cost tens of milliseconds each; far apart on
-  // any machine, so the comparison is generous.
-  EXPECT_LT(fast * 4, slow) << "no-delay " << fast << " ms, Nagle " << slow << " ms";
+  std::vector<double> slow = splitRoundTripsMs(x, nagle, nagleServer, ROUND_TRIPS);
+  std::vector<double> fast = splitRoundTripsMs(x, quick, quickServer, ROUND_TRIPS);
+  ASSERT_EQ(slow.size(), static_cast<std::size_t>(ROUND_TRIPS));
+  ASSERT_EQ(fast.size(), static_cast<std::size_t>(ROUND_TRIPS));
+  // A busy machine only adds to a round trip. Nagle's rounds cannot beat the
+  // peer's delayed acknowledgement, so their median stays at tens of
+  // milliseconds; without Nagle nothing waits for a timer, and on a machine
+  // however loaded some round trips come through without a wait of that size.
+  const double slowMedian = slow[slow.size() / 2];
+  const double fastest = fast.front();
+  std::printf("Nagle: median %.1f ms; no-delay: fastest %.1f ms, median %.1f ms\n", slowMedian, fastest,
+              fast[fast.size() / 2]);
+  EXPECT_LT(fastest * 2, slowMedian) << "no-delay fastest " << fastest << " ms, Nagle median " << slowMedian
+                                     << " ms";
 }
 
 TEST_F(OptionTest, ASendLimitEndsASendToAPeerThatNeverReads) {

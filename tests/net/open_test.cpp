@@ -55,7 +55,7 @@ TEST_F(OpenTest, ListenerAcceptsWithoutWaiting) {
   ASSERT_EQ(listener, 1);
   double before = nowMilliseconds();
   EXPECT_EQ(x.socAccept(listener), 0);
-  EXPECT_LT(nowMilliseconds() - before, 100);
+  EXPECT_LT(nowMilliseconds() - before, 1000);  // an accept that waited would never return
   PlainSocket client = PlainSocket::connectTcp(port);
   ASSERT_TRUE(client.valid());
   double accepted = acceptWithin(listener, 2000);
@@ -161,7 +161,8 @@ TEST_F(OpenTest, DestroyingAThreadedSocketIsPrompt) {
   for (double h : {tcp, udp}) {
     double before = nowMilliseconds();
     EXPECT_EQ(x.socDestroy(h), 1);
-    EXPECT_LT(nowMilliseconds() - before, 250) << h;
+    // A reader left to notice a stop by itself would take a second or more.
+    EXPECT_LT(nowMilliseconds() - before, 500) << h;
   }
   EXPECT_TRUE(peer.peerClosed());
 }

@@ -245,10 +245,18 @@ TEST_F(ReceiveTest, AWaitingReadWaitsForTheFirstArrivalOnly) {
     });
     EXPECT_EQ(x.socReceiveReal(h, VT_DOUBLE), 0);  // the arrival brought 4 of 8 bytes
   }
-  double start = nowMilliseconds();
-  EXPECT_EQ(x.socReceiveReal(h, VT_DOUBLE), 0);  // the queue is not empty: no wait
-  EXPECT_LT(nowMilliseconds() - start, 100);
-  EXPECT_EQ(drain(h), "four");
+  {
+    // The queue is not empty: no wait. One that waited would end only with
+    // the next arrival.
+    Background later([&] {
+      sleepMilliseconds(2000);
+      peer.sendAll("more");
+    });
+    double start = nowMilliseconds();
+    EXPECT_EQ(x.socReceiveReal(h, VT_DOUBLE), 0);
+    EXPECT_LT(nowMilliseconds() - start, 1000);
+    EXPECT_EQ(drain(h), "four");
+  }
 }
 
 // A waiting read looks for its input only briefly before it sleeps: one that
