@@ -10,10 +10,10 @@
 #include "host/library.h"
 #include "registry/handle_registry.h"
 #include "host/results.h"
+#include "net/address_queries.h"
 #include "net/receiving.h"
 #include "net/sending.h"
 #include "scriptsock.h"
-#include "util/address_queries.h"
 #include "util/sha256.h"
 
 using namespace scriptsock;

@@ -1,5 +1,5 @@
 // Address and connectivity queries.
-#include "util/address_queries.h"
+#include "net/address_queries.h"
 
 #include <cstring>
 

@@ -1,0 +1,16 @@
+# src/util is the leaf layer: its files include no header of the layers
+# built on it. cmake -DSOURCE_DIR=<src> -P util_is_a_leaf.cmake
+file(GLOB files ${SOURCE_DIR}/util/*.h ${SOURCE_DIR}/util/*.cpp)
+set(found "")
+foreach(file IN LISTS files)
+  file(STRINGS ${file} lines REGEX "^#include \"(buffer|net|registry|host)/")
+  foreach(line IN LISTS lines)
+    list(APPEND found "${file}: ${line}")
+  endforeach()
+endforeach()
+if(found)
+  list(JOIN found "\n" text)
+  message(FATAL_ERROR "src/util includes a layer above it:\n${text}")
+endif()
+list(LENGTH files count)
+message(STATUS "${count} files of src/util include nothing above them")
