@@ -4,7 +4,14 @@
  * or one string, with the cdecl convention. Sockets and buffers are named by
  * small whole-number handles carried in doubles. Returned strings live in the
  * library and stay valid until the next call that writes the same area;
- * they are never null. See docs/reference.md. */
+ * they are never null. See docs/reference.md.
+ *
+ * Call every export from one thread. The handles, the library's state and
+ * the returned texts have no lock, so two calls must never run at once, not
+ * even on different sockets or buffers; a host of several threads makes
+ * every call from one of them, or holds one lock of its own around each
+ * call. The reader threads of SF_THREADED sockets are the library's own and
+ * never call into the host. */
 #ifndef SCRIPTSOCK_H
 #define SCRIPTSOCK_H
 

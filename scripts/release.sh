@@ -16,8 +16,8 @@ check=0
 [ "${1:-}" = --check ] && check=1
 
 bash scripts/setup.sh
-version=$(sed -n 's/^project(scriptsock VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-[ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
+version=$(sed -n 's/^#define SCRIPTSOCK_VERSION "\([0-9.]*\)"$/\1/p' include/scriptsock_version.h)
+[ -n "$version" ] || { echo "no version in include/scriptsock_version.h" >&2; exit 1; }
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
 jobs=${SCRIPTSOCK_JOBS:-8}

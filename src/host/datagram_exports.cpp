@@ -14,7 +14,7 @@ char datagramSenderText[DOTTED_TEXT_SIZE];  // socDatagramAddress
 extern "C" {
 
 double SCRIPTSOCK_CALL socDatagramSize(double handle) noexcept {
-  return guarded(0.0, [&] {
+  return guarded(-1.0, [&] {
     Socket* socket = findSocket(handle);
     return socket == nullptr ? -1.0 : static_cast<double>(socket->frontDatagram().unread);
   });
@@ -32,7 +32,7 @@ const char* SCRIPTSOCK_CALL socDatagramAddress(double handle) noexcept {
 }
 
 double SCRIPTSOCK_CALL socDatagramPort(double handle) noexcept {
-  return guarded(0.0, [&] {
+  return guarded(-1.0, [&] {
     Socket* socket = findSocket(handle);
     if (socket == nullptr) return -1.0;
     Socket::FrontDatagram front = socket->frontDatagram();

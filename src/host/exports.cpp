@@ -2,6 +2,7 @@
 // one operation, convert the result. Nothing may escape into the host.
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "buffer/encoding.h"
 #include "host/convert.h"
@@ -9,10 +10,10 @@
 #include "host/library.h"
 #include "registry/handle_registry.h"
 #include "host/results.h"
+#include "net/address_queries.h"
 #include "net/receiving.h"
 #include "net/sending.h"
 #include "scriptsock.h"
-#include "util/address_queries.h"
 #include "util/sha256.h"
 
 using namespace scriptsock;
@@ -42,13 +43,19 @@ extern "C" {
 
 double SCRIPTSOCK_CALL socCreate(double flags, double port, const char* host) noexcept {
   return guarded(-1.0, [&] {
-    auto socket = std::make_unique<Socket>();
-    Socket& opening = *socket;
-    Handle handle = registry().addSocket(std::move(socket));
-    if (opening.open(static_cast<std::uint32_t>(toInteger(flags)), toPort(port), host))
-      return fromHandle(handle);
-    registry().removeSocket(handle);
-    return -1.0;
+    try {
+      auto socket = std::make_unique<Socket>();
+      Socket& opening = *socket;
+      Handle handle = registry().addSocket(std::move(socket));
+      if (opening.open(static_cast<std::uint32_t>(toInteger(flags)), toPort(port), host))
+        return fromHandle(handle);
+      registry().removeSocket(handle);
+      return -1.0;
+    } catch (const std::bad_alloc&) {
+      // No socket to ask, so socError(0) must tell of it as of a failed open.
+      Socket::lastOpenFailure() = platform::Failure::OUT_OF_MEMORY;
+      return -1.0;
+    }
   });
 }
 

@@ -90,7 +90,7 @@ bool knownOption(std::uint32_t code) {
 extern "C" {
 
 double SCRIPTSOCK_CALL socStatus(double handle) noexcept {
-  return guarded(0.0, [&] {
+  return guarded(-1.0, [&] {
     Socket* socket = findSocket(handle);
     if (socket == nullptr) return -1.0;
     return socket->stillReceives() ? 1.0 : 0.0;
@@ -107,7 +107,8 @@ const char* SCRIPTSOCK_CALL socError(double handle) noexcept {
 }
 
 double SCRIPTSOCK_CALL socOption(double handle, double option, double value) noexcept {
-  return guarded(0.0, [&] {
+  // Without a registry no socket exists, but a default is still not set.
+  return guarded(isZero(handle) ? 0.0 : -1.0, [&] {
     Socket* socket = isZero(handle) ? nullptr : findSocket(handle);
     if (!isZero(handle) && socket == nullptr) return -1.0;
     std::uint32_t code = toTypeCode(option);
@@ -124,7 +125,7 @@ double SCRIPTSOCK_CALL socOption(double handle, double option, double value) noe
 }
 
 double SCRIPTSOCK_CALL socLocalPort(double handle) noexcept {
-  return guarded(0.0, [&] {
+  return guarded(-1.0, [&] {
     Socket* socket = findSocket(handle);
     return socket == nullptr ? -1.0 : static_cast<double>(socket->localPort());
   });

@@ -62,6 +62,8 @@ void rememberFailure(const char* name, std::uint64_t now) {
   slot->order = ++failuresRemembered;
 }
 
+}  // namespace
+
 bool lookUpUnlessFailedLately(const char* name, std::uint8_t ip[4]) {
   if (failedLately(name, platform::monotonicMicroseconds())) return false;
   if (platform::lookUpName(name, ip)) return true;
@@ -69,8 +71,6 @@ bool lookUpUnlessFailedLately(const char* name, std::uint8_t ip[4]) {
   rememberFailure(name, platform::monotonicMicroseconds());
   return false;
 }
-
-}  // namespace
 
 platform::Address resolveAddress(const char* host, std::uint16_t port, bool* nameFound) {
   platform::Address address{};

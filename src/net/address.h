@@ -17,6 +17,11 @@ constexpr std::size_t DOTTED_TEXT_SIZE = 16;  // "255.255.255.255" and its termi
 // a name fell back.
 platform::Address resolveAddress(const char* host, std::uint16_t port, bool* nameFound = nullptr);
 
+// The first IPv4 address of a host name by the platform's lookup; false at
+// once, without a lookup, for a name whose lookup failed in the last few
+// seconds (the failures resolveAddress remembers). Host thread only.
+bool lookUpUnlessFailedLately(const char* name, std::uint8_t ip[4]);
+
 // A dotted address only, never a lookup; null or unparsable gives 255.255.255.255.
 void parseDottedOnly(const char* text, std::uint8_t ip[4]);
 

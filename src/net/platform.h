@@ -141,6 +141,9 @@ void parseDotted(const char* text, std::uint8_t ip[4]);
 // The local host's name; false when it does not fit or the socket services
 // are not started.
 bool localHostName(char* name, std::size_t size);
+// Room for any host name and its terminator: POSIX allows names of 255 bytes
+// (HOST_NAME_MAX; 64 on Linux), Windows documents 256 bytes as always enough.
+constexpr std::size_t HOST_NAME_ROOM = 257;
 bool peerAddress(Descriptor socket, Address& peer);
 // Whether the machine is connected to the Internet, from local state alone:
 // no packet is sent and no name is looked up.

@@ -20,6 +20,7 @@
 #include <new>
 #include <vector>
 
+#include "net/bsd_address.h"
 #include "net/platform.h"
 #include "util/route_table.h"
 
@@ -27,28 +28,6 @@ namespace scriptsock::platform {
 namespace {
 
 int fd(Descriptor socket) { return static_cast<int>(socket); }
-
-sockaddr_in toSockaddr(const Address& address) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(address.port);
-  std::memcpy(&s.sin_addr, address.ip, 4);
-  return s;
-}
-
-Address fromSockaddr(const sockaddr_in& s) {
-  Address a{};
-  std::memcpy(a.ip, &s.sin_addr, 4);
-  a.port = ntohs(s.sin_port);
-  return a;
-}
-
-ip_mreq toMreq(const Membership& membership) {
-  ip_mreq m{};
-  std::memcpy(&m.imr_multiaddr, membership.group, 4);
-  std::memcpy(&m.imr_interface, membership.localInterface, 4);
-  return m;
-}
 
 template <typename T>
 T& as(unsigned char* storage) {
@@ -311,12 +290,7 @@ bool connectWithin(Descriptor socket, const Address& remote, int timeoutMs, Fail
 }
 
 bool localAddress(Descriptor socket, Address& local) {
-  sockaddr_in s{};
-  socklen_t length = sizeof s;
-  if (getsockname(fd(socket), reinterpret_cast<sockaddr*>(&s), &length) != 0 || s.sin_family != AF_INET)
-    return false;
-  local = fromSockaddr(s);
-  return true;
+  return queryAddress<socklen_t>(getsockname, fd(socket), local);
 }
 
 namespace {
@@ -379,12 +353,7 @@ bool localHostName(char* name, std::size_t size) {
 }
 
 bool peerAddress(Descriptor socket, Address& peer) {
-  sockaddr_in s{};
-  socklen_t length = sizeof s;
-  if (getpeername(fd(socket), reinterpret_cast<sockaddr*>(&s), &length) != 0 || s.sin_family != AF_INET)
-    return false;
-  peer = fromSockaddr(s);
-  return true;
+  return queryAddress<socklen_t>(getpeername, fd(socket), peer);
 }
 
 namespace {

@@ -17,7 +17,8 @@ Socket::Socket(std::uint32_t flags, platform::Descriptor accepted) : Socket() {
 
 Socket::~Socket() {
   stopReader();
-  if (descriptor_.valid() && has(SF_MULTICAST)) platform::dropGroup(descriptor(), membership_);
+  // Only a datagram socket joins a group; SF_MULTICAST means nothing to a stream.
+  if (descriptor_.valid() && !isStream() && has(SF_MULTICAST)) platform::dropGroup(descriptor(), membership_);
   // descriptor_ closes as it ends.
 }
 

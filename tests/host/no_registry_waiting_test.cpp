@@ -1,12 +1,19 @@
-// The datagram and wait exports linked in without an entry point: with no
-// registry made, each answers its failure value at once.
+// The extension exports linked in without an entry point: with no registry
+// made, no socket can exist, so each answers what it answers for a handle
+// that names none; and socWait still waits out its time.
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "host/library.h"
 #include "support/background.h"
 #include "support/library_host.h"
 
 extern "C" {
+double HOST_CALL socStatus(double) noexcept;
+const char* HOST_CALL socError(double) noexcept;
+double HOST_CALL socOption(double, double, double) noexcept;
+double HOST_CALL socLocalPort(double) noexcept;
 double HOST_CALL socDatagramSize(double) noexcept;
 const char* HOST_CALL socDatagramAddress(double) noexcept;
 double HOST_CALL socDatagramPort(double) noexcept;
@@ -15,14 +22,41 @@ double HOST_CALL socWait(double) noexcept;
 
 namespace {
 
-TEST(ExtensionExportsWithoutARegistry, AnswerTheirFailureValues) {
+using RealOfHandle = double(HOST_CALL*)(double) noexcept;
+
+TEST(ExtensionExportsWithoutARegistry, AnswerAsForAHandleThatNamesNoSocket) {
   ASSERT_FALSE(scriptsock::libraryLoaded());
-  EXPECT_EQ(socDatagramSize(1), 0);
+  const struct {
+    const char* name;
+    RealOfHandle call;
+  } noSocket[] = {
+      {"socStatus", socStatus},
+      {"socLocalPort", socLocalPort},
+      {"socDatagramSize", socDatagramSize},
+      {"socDatagramPort", socDatagramPort},
+  };
+  for (const auto& e : noSocket)
+    for (double handle : {0.0, 1.0}) EXPECT_EQ(e.call(handle), -1) << e.name << "(" << handle << ")";
+  EXPECT_EQ(socOption(1, 1, 1), -1);
+  EXPECT_EQ(socOption(0, 1, 1), 0);  // no default is set either
+  EXPECT_STREQ(socError(0), "");
+  EXPECT_STREQ(socError(1), "");
   EXPECT_STREQ(socDatagramAddress(1), "");
-  EXPECT_EQ(socDatagramPort(1), 0);
+}
+
+// Far from the wait on both sides: a sleep may end a timer tick early, and a
+// loaded machine under Wine may wake it late.
+TEST(ExtensionExportsWithoutARegistry, AWaitWaitsOutItsTime) {
+  ASSERT_FALSE(scriptsock::libraryLoaded());
   double start = testhost::nowMilliseconds();
-  EXPECT_EQ(socWait(10), 0);
-  EXPECT_LT(testhost::nowMilliseconds() - start, 5000);  // nothing to wait on, nothing to wait for
+  EXPECT_EQ(socWait(1), 0);
+  double took = testhost::nowMilliseconds() - start;
+  EXPECT_GE(took, 900) << "a socWait(1) loop would spin";
+  EXPECT_LT(took, 10000);
+
+  start = testhost::nowMilliseconds();
+  for (double none : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) EXPECT_EQ(socWait(none), 0);
+  EXPECT_LT(testhost::nowMilliseconds() - start, 5000);  // only looks
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 #include "net/socket_fixture.h"
 #include "support/fp_environment.h"
 
-#include <cstring>
-
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -18,17 +16,15 @@ namespace {
 
 using AddressQueryTest = SocketTest;
 
-// The test's own answer for the local host: its name, then that name's first
-// address. The library asks for the name in 16 bytes, so a name of 16
-// characters or more gives no answer at all.
+// The test's own answer for the local host: its whole name, however long,
+// then that name's first address.
 std::string localHostAddressOfTheTest() {
   freePort();  // starts the test's own socket services
   // Room for any host name: Windows documents 256 bytes as always enough,
   // Linux's names have at most 64 characters.
-  char name[256];
+  char name[257];
   if (gethostname(name, sizeof name) != 0) return "";
   name[sizeof name - 1] = '\0';
-  if (std::strlen(name) >= 16) return "";
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;

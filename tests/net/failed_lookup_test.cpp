@@ -24,6 +24,12 @@
 #include "support/peer.h"
 #include "support/timing.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace testhost {
 namespace {
 
@@ -51,10 +57,16 @@ std::string questionName(const std::string& query, std::size_t& questionEnd) {
   return questionEnd <= query.size() ? name : "";
 }
 
-bool isSilentName(const std::string& name) {
-  const std::string SUFFIX = ".invalid";
-  return name.size() > SUFFIX.size() && name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0;
+bool endsWith(const std::string& name, const std::string& suffix) {
+  return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+
+bool isSilentName(const std::string& name) { return endsWith(name, ".invalid"); }
+
+// Names under answered.test have an address, ANSWERED_ADDRESS (the sandbox's
+// second loopback address), so that a lookup can be seen to succeed.
+bool isAnsweredName(const std::string& name) { return endsWith(name, ".answered.test"); }
+const char* const ANSWERED_ADDRESS = "127.0.0.2";
 
 // "No such name" for the query's question, at once.
 std::string noSuchName(const std::string& query, std::size_t questionEnd) {
@@ -66,8 +78,24 @@ std::string noSuchName(const std::string& query, std::size_t questionEnd) {
   return reply;
 }
 
-// A resolver on 127.0.0.1:53 that never answers names under .invalid and
-// says "no such name" to the rest at once, counting the queries for each.
+// The answer to an address query for the question: ANSWERED_ADDRESS, with
+// no time to live; a query for any other type finds no record.
+std::string addressOf(const std::string& query, std::size_t questionEnd) {
+  std::string reply = noSuchName(query, questionEnd);
+  reply[3] = static_cast<char>(0x80);  // recursion available; no error
+  const bool asksForAddress = query[questionEnd - 4] == 0 && query[questionEnd - 3] == 1;  // type A
+  if (!asksForAddress) return reply;
+  reply[7] = 1;                               // one answer
+  const char record[] = {'\xC0', 12,          // the question's name
+                         0,      1,  0,   1,  // type A, class IN
+                         0,      0,  0,   0,  // time to live
+                         0,      4,  127, 0, 0, 2};
+  return reply + std::string(record, sizeof record);
+}
+
+// A resolver on 127.0.0.1:53 that never answers names under .invalid, gives
+// names under answered.test an address, and says "no such name" to the rest
+// at once, counting the queries for each.
 class SilentResolver {
  public:
   SilentResolver() : socket_(PlainSocket::bindUdp("127.0.0.1", DNS_PORT)), thread_([this] { serve(); }) {}
@@ -101,6 +129,8 @@ class SilentResolver {
       }
       if (isSilentName(name))
         ++silentQueries_;
+      else if (isAnsweredName(name))
+        socket_.sendTo(addressOf(query, questionEnd), port);
       else
         socket_.sendTo(noSuchName(query, questionEnd), port);
     }
@@ -201,6 +231,30 @@ TEST_F(FailedLookup, AFullTableForgetsTheOldestName) {
   EXPECT_GT(send(REMEMBERED_FAILURES + 1), 0);
   for (int i = 2; i <= REMEMBERED_FAILURES + 1; ++i) EXPECT_EQ(send(i), 0) << name(i) << " with a full table";
   EXPECT_GT(send(1), 0) << "the oldest name was still remembered";
+}
+
+// socIpAddress(0) reads the whole host name and looks it up as sends look
+// names up: a failure is remembered, so that a dead resolver stalls once, not
+// on every call. Run by the long_host_name tests in a namespace of their own
+// whose host name is $SCRIPTSOCK_HOST_NAME, longer than 16 characters, and
+// is answered with $SCRIPTSOCK_HOST_ADDRESS ("none" for a name not found).
+TEST_F(FailedLookup, TheLocalHostNameIsReadWholeAndAFailureRemembered) {
+  const char* expectedName = std::getenv("SCRIPTSOCK_HOST_NAME");
+  const char* answer = std::getenv("SCRIPTSOCK_HOST_ADDRESS");
+  if (expectedName == nullptr || answer == nullptr)
+    GTEST_SKIP() << "needs a host name of its own (see the long_host_name tests)";
+  const std::string expectedAddress = std::string(answer) == "none" ? "" : answer;
+  char name[257] = "";
+  ASSERT_EQ(gethostname(name, sizeof name), 0);
+  ASSERT_STREQ(name, expectedName) << "the test runs under another host name";
+
+  EXPECT_EQ(x.socIpAddress(0), expectedAddress);
+  const int queries = resolver.queriesFor(name);
+  EXPECT_GT(queries, 0) << "the name was never looked up";
+  EXPECT_EQ(x.socIpAddress(0), expectedAddress);
+  if (expectedAddress.empty()) {
+    EXPECT_EQ(resolver.queriesFor(name), queries) << "a failed lookup was not remembered";
+  }
 }
 
 }  // namespace

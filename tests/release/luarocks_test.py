@@ -24,8 +24,8 @@ TIMEOUT = 600  # the rock's own build, from nothing
 
 
 def project_version():
-    text = open(os.path.join(SOURCE, "CMakeLists.txt")).read()
-    return re.search(r"^project\(scriptsock VERSION ([0-9.]+)", text, re.M).group(1)
+    text = open(os.path.join(SOURCE, "include", "scriptsock_version.h")).read()
+    return re.search(r'^#define SCRIPTSOCK_VERSION "([0-9.]+)"$', text, re.M).group(1)
 
 
 def header_names():

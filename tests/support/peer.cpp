@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -437,9 +439,9 @@ std::uint16_t freePort() {
 #if defined(_WIN32)
 namespace {
 
-// The system's handle table, counted for this process. Wine (8) answers
-// GetProcessHandleCount with 0, but lists handles here.
-int countOwnHandles() {
+// The values of this process's handles, from the system's handle table;
+// false when it cannot be read.
+bool ownHandles(std::vector<HANDLE>& handles) {
   struct Entry {
     USHORT process;
     USHORT backTrace;
@@ -456,7 +458,7 @@ int countOwnHandles() {
   using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
   auto query = reinterpret_cast<Query>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (!query) return -1;
+  if (!query) return false;
   const ULONG kSystemHandleInformation = 16;
   const LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
   std::string area(1 << 20, '\0');
@@ -467,20 +469,53 @@ int countOwnHandles() {
       area.resize(area.size() * 2);
       continue;
     }
-    if (status != 0) return -1;
+    if (status != 0) return false;
     break;
   }
   const Table* table = reinterpret_cast<const Table*>(area.data());
   const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
-  int count = 0;
+  handles.clear();
   for (ULONG i = 0; i < table->count; ++i) {
-    if (table->entries[i].process == self) ++count;
+    if (table->entries[i].process == self)
+      handles.push_back(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(table->entries[i].handle)));
   }
-  return count;
+  return true;
+}
+
+// Wine (8) answers GetProcessHandleCount with 0, but lists handles.
+int countOwnHandles() {
+  std::vector<HANDLE> handles;
+  return ownHandles(handles) ? static_cast<int>(handles.size()) : -1;
 }
 
 }  // namespace
 #endif
+
+bool socketPortsHeld(std::vector<std::uint16_t>& ports) {
+  startSockets();
+  std::vector<Native> held;
+#if defined(_WIN32)
+  std::vector<HANDLE> handles;
+  if (!ownHandles(handles)) return false;
+  for (HANDLE h : handles) held.push_back(reinterpret_cast<Native>(h));
+#else
+  DIR* listing = opendir("/proc/self/fd");
+  if (!listing) return false;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') held.push_back(std::atoi(entry->d_name));
+  }
+  closedir(listing);
+#endif
+  ports.clear();
+  for (Native candidate : held) {
+    sockaddr_in local{};
+    Length length = sizeof local;
+    if (getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.sin_family == AF_INET)
+      ports.push_back(ntohs(local.sin_port));
+  }
+  return true;
+}
 
 int openDescriptorCount() {
 #if defined(_WIN32)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testhost {
 
@@ -61,6 +62,11 @@ class PlainSocket {
 // A port free for UDP and TCP right now, from a range that binds to port 0
 // and connects never draw from.
 std::uint16_t freePort();
+
+// The local ports of the IPv4 sockets this process holds, inherited ones
+// included: its open descriptors on Linux, its handles on Windows, each asked
+// for its address. False when they cannot be listed.
+bool socketPortsHeld(std::vector<std::uint16_t>& ports);
 
 // What the process holds, for leak checks: open descriptors or handles, and threads.
 int openDescriptorCount();

@@ -6,15 +6,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "support/peer.h"
 
 int main(int argc, char** argv) {
-  // PROGRAM --linger MS: a child a test starts, to hold whatever it inherited
-  // for a while. It makes no socket.
-  if (argc == 3 && std::strcmp(argv[1], "--linger") == 0) {
+  // PROGRAM --linger MS [PORT...]: a child a test starts, to hold whatever it
+  // inherited for a while. It makes no socket. It ends with 1 when it holds a
+  // socket bound to one of the ports, with 2 when it cannot tell.
+  if (argc >= 3 && std::strcmp(argv[1], "--linger") == 0) {
+    std::vector<std::uint16_t> held;
+    int verdict = testhost::socketPortsHeld(held) ? 0 : 2;
+    for (std::uint16_t port : held)
+      for (int i = 3; i < argc; ++i)
+        if (port == std::atoi(argv[i])) {
+          std::fprintf(stderr, "the child holds a socket on port %u\n", static_cast<unsigned>(port));
+          verdict = 1;
+        }
     testhost::sleepMilliseconds(std::atoi(argv[2]));
-    return 0;
+    return verdict;
   }
   ::testing::InitGoogleTest(&argc, argv);
   if (!testhost::networkIsSandboxed()) {

@@ -1,14 +1,16 @@
 // Address and connectivity queries.
-#include "util/address_queries.h"
+#include "net/address_queries.h"
 
 #include <cstring>
 
 namespace scriptsock {
 
+// The whole name, however long the platform lets it be; its lookup goes
+// through the failures remembered for sends, so a dead resolver stalls once.
 bool localHostAddress(char text[DOTTED_TEXT_SIZE]) {
-  char name[16];
+  char name[platform::HOST_NAME_ROOM];
   std::uint8_t ip[4];
-  if (!platform::localHostName(name, sizeof name) || !platform::lookUpName(name, ip)) return false;
+  if (!platform::localHostName(name, sizeof name) || !lookUpUnlessFailedLately(name, ip)) return false;
   formatDotted(ip, text);
   return true;
 }
