@@ -63,8 +63,6 @@ const OptionRow* findOption(std::uint32_t code) {
   return nullptr;
 }
 
-const OptionRow& rowOf(Option option) { return *findOption(static_cast<std::uint32_t>(option)); }
-
 OptionRows optionRows() { return {ROWS, ROW_COUNT}; }
 
 SocketOptions::SocketOptions() {

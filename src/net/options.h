@@ -1,7 +1,7 @@
 // The options a script may set, one row each: its code, the sockets it fits,
 // its range, how a socket takes it, and whether an accepted connection
-// inherits it. A new option is a row and, where the system has one, a
-// platform call.
+// inherits it. A new option is a row, its constant in the public header and,
+// where the system has one, a platform call.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +60,6 @@ struct OptionRow {
 
 // The row of a code; null for any code that names no option.
 const OptionRow* findOption(std::uint32_t code);
-const OptionRow& rowOf(Option option);
 
 // Every row, in code order.
 struct OptionRows {

@@ -90,7 +90,7 @@ std::unique_ptr<Socket> Socket::accept() {
   if (!connection.valid()) return nullptr;
   auto accepted = std::make_unique<Socket>(flags_ & (SF_THREADED | SF_BLOCKING), platform::NO_DESCRIPTOR);
   accepted->descriptor_.reset(connection.release());
-  // A connection takes its listener's options, not the defaults of today.
+  // A connection takes the options its listener passes on, not the defaults of today.
   accepted->options_.inheritFrom(options_);
   accepted->applyOptions();
   if (accepted->has(SF_THREADED)) accepted->startReader();
