@@ -65,8 +65,10 @@ const OptionRow* findOption(std::uint32_t code) {
 
 OptionRows optionRows() { return {ROWS, ROW_COUNT}; }
 
-SocketOptions::SocketOptions() {
-  for (const OptionRow& row : ROWS) values_[index(row.code)] = row.initial;
+std::uint32_t SocketOptions::value(Option option) const {
+  if (chosen(option)) return values_[index(option)];
+  const OptionRow* row = findOption(static_cast<std::uint32_t>(option));
+  return row != nullptr ? row->initial : 0;
 }
 
 void SocketOptions::set(Option option, std::uint32_t value) {

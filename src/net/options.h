@@ -71,12 +71,15 @@ struct OptionRows {
 OptionRows optionRows();
 
 // A socket's options; the defaults of sockets still to be made are one more
-// set. An option not chosen leaves a socket as the platform makes it.
+// set. An option not chosen has its row's initial value, and leaves a socket
+// as the platform makes it.
 class SocketOptions {
  public:
-  SocketOptions();  // each row's initial value, none chosen
+  // Constant-initialized: a static set needs no guard, which on Windows costs
+  // a handle that outlives the library's unload.
+  constexpr SocketOptions() = default;
 
-  std::uint32_t value(Option option) const { return values_[index(option)]; }
+  std::uint32_t value(Option option) const;
   bool chosen(Option option) const { return chosen_[index(option)]; }
   // Keeps a value already checked against the option's range.
   void set(Option option, std::uint32_t value);
@@ -84,7 +87,7 @@ class SocketOptions {
   void inheritFrom(const SocketOptions& listener);
 
  private:
-  static std::size_t index(Option option) { return static_cast<std::size_t>(option); }
+  static constexpr std::size_t index(Option option) { return static_cast<std::size_t>(option); }
 
   std::uint32_t values_[OPTION_CODE_END] = {};
   bool chosen_[OPTION_CODE_END] = {};
