@@ -51,38 +51,16 @@ const char* reasonText(platform::Failure failure) {
   return "failed";
 }
 
-// Times beyond this (about 23 days) are refused: milliseconds must fit an int.
-constexpr std::uint32_t LONGEST_TIME_MS = 2000000000u;
-
-// The option's value as the socket takes it; false when out of its range.
-bool optionValue(Option option, double value, std::uint32_t& taken) {
-  std::int32_t whole = toInteger(value);
-  switch (option) {
-    case Option::NODELAY:
-    case Option::KEEPALIVE:
-    case Option::MULTICAST_LOOP:
-    case Option::BROADCAST:
-      if (whole != 0 && whole != 1) return false;
-      break;
-    case Option::MULTICAST_TTL:
-      if (whole < 0 || whole > 255) return false;
-      break;
-    case Option::QUEUE_LIMIT_BYTES:
-      if (whole < static_cast<std::int32_t>(QUEUE_LIMIT_MIN) ||
-          whole > static_cast<std::int32_t>(QUEUE_LIMIT_MAX))
-        return false;
-      break;
-    case Option::SEND_TIMEOUT:
-    case Option::CONNECT_TIMEOUT:
-      return toMilliseconds(value, LONGEST_TIME_MS, taken);
-  }
+// The script's real as the option keeps it; false when out of its range.
+bool optionValue(const OptionRow& option, double value, std::uint32_t& taken) {
+  if (option.unit == OptionUnit::SECONDS)
+    return toMilliseconds(value, option.most, taken) && taken >= option.least;
+  std::int32_t whole = toInteger(value);  // NaN and what does not fit an int are negative
+  if (whole < 0 || static_cast<std::uint32_t>(whole) < option.least ||
+      static_cast<std::uint32_t>(whole) > option.most)
+    return false;
   taken = static_cast<std::uint32_t>(whole);
   return true;
-}
-
-bool knownOption(std::uint32_t code) {
-  return code >= static_cast<std::uint32_t>(Option::NODELAY) &&
-         code <= static_cast<std::uint32_t>(Option::CONNECT_TIMEOUT);
 }
 
 }  // namespace
@@ -111,16 +89,15 @@ double SCRIPTSOCK_CALL socOption(double handle, double option, double value) noe
   return guarded(isZero(handle) ? 0.0 : -1.0, [&] {
     Socket* socket = isZero(handle) ? nullptr : findSocket(handle);
     if (!isZero(handle) && socket == nullptr) return -1.0;
-    std::uint32_t code = toTypeCode(option);
-    if (!knownOption(code)) return 0.0;
-    auto known = static_cast<Option>(code);
+    const OptionRow* known = findOption(toTypeCode(option));
+    if (known == nullptr) return 0.0;
     std::uint32_t taken = 0;
-    if (!optionValue(known, value, taken)) return 0.0;
+    if (!optionValue(*known, value, taken)) return 0.0;
     if (socket == nullptr) {
-      Socket::defaults().set(known, taken);
+      Socket::defaults().set(known->code, taken);
       return 1.0;
     }
-    return socket->setOption(known, taken) ? 1.0 : 0.0;
+    return socket->setOption(*known, taken) ? 1.0 : 0.0;
   });
 }
 

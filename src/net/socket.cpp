@@ -6,8 +6,7 @@ namespace scriptsock {
 
 Socket::Socket() : options_(defaults()) {
   platform::startSocketServices();
-  queueLimit_ = options_.queueLimit;
-  inbound_.limitCapacity(queueLimit_ + queueLimit_ / 2);
+  setQueueLimit(options_.value(Option::QUEUE_LIMIT_BYTES));
 }
 
 Socket::Socket(std::uint32_t flags, platform::Descriptor accepted) : Socket() {
@@ -74,9 +73,9 @@ bool Socket::openClient(std::uint16_t port, const char* host) {
   platform::Address remote = resolveAddress(host, port, &nameFound);
   platform::Failure failure = platform::Failure::OTHER;
   bool connected;
-  if (options_.connectTimeoutMs > 0) {
-    connected =
-        platform::connectWithin(descriptor(), remote, static_cast<int>(options_.connectTimeoutMs), failure);
+  const std::uint32_t timeoutMs = options_.value(Option::CONNECT_TIMEOUT);
+  if (timeoutMs > 0) {
+    connected = platform::connectWithin(descriptor(), remote, static_cast<int>(timeoutMs), failure);
   } else {
     connected = platform::connectTo(descriptor(), remote);
     if (!connected) failure = platform::lastFailure();
@@ -92,10 +91,8 @@ std::unique_ptr<Socket> Socket::accept() {
   if (!connection.valid()) return nullptr;
   auto accepted = std::make_unique<Socket>(flags_ & (SF_THREADED | SF_BLOCKING), platform::NO_DESCRIPTOR);
   accepted->descriptor_.reset(connection.release());
-  // A connection takes its listener's options, not the defaults of today.
-  accepted->options_ = options_;
-  accepted->queueLimit_ = options_.queueLimit;
-  accepted->inbound_.limitCapacity(options_.queueLimit + options_.queueLimit / 2);
+  // A connection takes the options its listener passes on, not the defaults of today.
+  accepted->options_.inheritFrom(options_);
   accepted->applyOptions();
   if (accepted->has(SF_THREADED)) accepted->startReader();
   return accepted;

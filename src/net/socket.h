@@ -13,6 +13,7 @@
 #include "net/delimiter_search.h"
 #include "net/datagram_boundaries.h"
 #include "net/inbound_queue.h"
+#include "net/options.h"
 #include "net/platform.h"
 
 namespace scriptsock {
@@ -65,35 +66,6 @@ class OwnedDescriptor {
 
  private:
   platform::Descriptor descriptor_ = platform::NO_DESCRIPTOR;
-};
-
-// The options a script may set, with the public header's codes.
-enum class Option : std::uint32_t {
-  NODELAY = 1,
-  KEEPALIVE = 2,
-  MULTICAST_TTL = 3,
-  MULTICAST_LOOP = 4,
-  BROADCAST = 5,
-  QUEUE_LIMIT_BYTES = 6,
-  SEND_TIMEOUT = 7,
-  CONNECT_TIMEOUT = 8,
-};
-
-// A socket's options; the defaults of sockets still to be made are one more
-// set. UNSET leaves a socket as the platform makes it.
-struct SocketOptions {
-  static constexpr std::int32_t UNSET = -1;
-  std::int32_t noDelay = UNSET;
-  std::int32_t keepAlive = UNSET;
-  std::int32_t multicastTtl = UNSET;
-  std::int32_t multicastLoop = UNSET;
-  std::int32_t broadcast = UNSET;
-  std::size_t queueLimit = QUEUE_LIMIT;
-  std::uint32_t sendTimeoutMs = 0;     // 0: no limit
-  std::uint32_t connectTimeoutMs = 0;  // 0: the platform's own
-
-  // Stores a value already checked against the option's range.
-  void set(Option option, std::uint32_t value);
 };
 
 class Socket {
@@ -176,10 +148,10 @@ class Socket {
   // The bound port; 0 when there is none.
   std::uint16_t localPort() const;
   // Whether the option means anything for this kind of socket.
-  bool fits(Option option) const;
+  bool fits(const OptionRow& option) const;
   // Sets an option that fits, the value checked already; false when the
   // platform refuses it, and nothing changes then.
-  bool setOption(Option option, std::uint32_t value);
+  bool setOption(const OptionRow& option, std::uint32_t value);
 
  private:
   friend struct SocketProbe;  // the receive fuzzer's way in
@@ -243,8 +215,11 @@ class Socket {
   void takeFront(std::uint8_t* dest, std::size_t count);
   void tookBytes();
   void takeToken(char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength);
-  bool applyOption(Option option, std::uint32_t value);
+  bool applyOption(const OptionRow& option, std::uint32_t value);
   void applyOptions();
+  // The one way a queue limit reaches the socket; a raised one may free a
+  // stream that waits for room.
+  void setQueueLimit(std::size_t limit);
 
   std::uint32_t flags_ = 0;
   OwnedDescriptor descriptor_;

@@ -4,36 +4,6 @@
 
 namespace scriptsock {
 
-void SocketOptions::set(Option option, std::uint32_t value) {
-  auto flag = static_cast<std::int32_t>(value);
-  switch (option) {
-    case Option::NODELAY:
-      noDelay = flag;
-      break;
-    case Option::KEEPALIVE:
-      keepAlive = flag;
-      break;
-    case Option::MULTICAST_TTL:
-      multicastTtl = flag;
-      break;
-    case Option::MULTICAST_LOOP:
-      multicastLoop = flag;
-      break;
-    case Option::BROADCAST:
-      broadcast = flag;
-      break;
-    case Option::QUEUE_LIMIT_BYTES:
-      queueLimit = value;
-      break;
-    case Option::SEND_TIMEOUT:
-      sendTimeoutMs = value;
-      break;
-    case Option::CONNECT_TIMEOUT:
-      connectTimeoutMs = value;
-      break;
-  }
-}
-
 SocketOptions& Socket::defaults() {
   static SocketOptions forNewSockets;
   return forNewSockets;
@@ -63,76 +33,49 @@ std::uint16_t Socket::localPort() const {
   return descriptor_.valid() && platform::localAddress(descriptor(), local) ? local.port : 0;
 }
 
-bool Socket::fits(Option option) const {
-  switch (option) {
-    case Option::NODELAY:
-    case Option::KEEPALIVE:
-      return isStream();  // a listener's pass to its connections
-    case Option::MULTICAST_TTL:
-    case Option::MULTICAST_LOOP:
-    case Option::BROADCAST:
-      return !isStream();
-    case Option::QUEUE_LIMIT_BYTES:
-    case Option::SEND_TIMEOUT:
-      return true;
-    case Option::CONNECT_TIMEOUT:
-      return false;  // a connect is over once a socket exists
-  }
-  return false;
+bool Socket::fits(const OptionRow& option) const {
+  std::uint8_t kind = isListening() ? FITS_LISTENER : isStream() ? FITS_STREAM : FITS_DATAGRAM;
+  return (option.fits & kind) != 0;
 }
 
-bool Socket::setOption(Option option, std::uint32_t value) {
+bool Socket::setOption(const OptionRow& option, std::uint32_t value) {
   if (!fits(option)) return false;
   // A listener keeps options for the connections it accepts, which take
   // them then; not every platform takes them on a listening socket.
   if (!isListening() && !applyOption(option, value)) return false;
-  options_.set(option, value);
+  options_.set(option.code, value);
   return true;
 }
 
-bool Socket::applyOption(Option option, std::uint32_t value) {
-  const platform::Descriptor d = descriptor();
-  switch (option) {
-    case Option::NODELAY:
-      return platform::setNoDelay(d, value != 0);
-    case Option::KEEPALIVE:
-      return platform::setKeepAlive(d, value != 0);
-    case Option::MULTICAST_TTL:
-      return platform::setMulticastTtl(d, static_cast<int>(value));
-    case Option::MULTICAST_LOOP:
-      return platform::setMulticastLoop(d, value != 0);
-    case Option::BROADCAST:
-      return platform::setBroadcast(d, value != 0);
-    case Option::SEND_TIMEOUT:
-      return platform::setSendTimeout(d, value);
-    case Option::QUEUE_LIMIT_BYTES: {
-      platform::LockGuard guard(lock_);
-      queueLimit_ = value;
-      inbound_.limitCapacity(queueLimit_ + queueLimit_ / 2);
-      tookBytes();  // a raised limit may free a stream that waits for room
+bool Socket::applyOption(const OptionRow& option, std::uint32_t value) {
+  switch (option.applied) {
+    case Applied::PLATFORM:
+      return option.platformCall(descriptor(), value);
+    case Applied::QUEUE_LIMIT:
+      setQueueLimit(value);
       return true;
-    }
-    case Option::CONNECT_TIMEOUT:
-      return false;
+    case Applied::AT_CONNECT:
+      break;
   }
   return false;
 }
 
 // The options a new socket took from the defaults, or an accepted one from
-// its listener, that differ from what the platform gives. One the platform
-// refuses leaves the socket working as it was made.
+// its listener: those chosen that the platform keeps, and the queue limit.
+// One the platform refuses leaves the socket working as it was made.
 void Socket::applyOptions() {
   if (isListening()) return;
-  const SocketOptions wanted = options_;
-  auto apply = [&](Option option, std::int32_t value) {
-    if (value != SocketOptions::UNSET && fits(option)) applyOption(option, static_cast<std::uint32_t>(value));
-  };
-  apply(Option::NODELAY, wanted.noDelay);
-  apply(Option::KEEPALIVE, wanted.keepAlive);
-  apply(Option::MULTICAST_TTL, wanted.multicastTtl);
-  apply(Option::MULTICAST_LOOP, wanted.multicastLoop);
-  apply(Option::BROADCAST, wanted.broadcast);
-  if (wanted.sendTimeoutMs != 0) applyOption(Option::SEND_TIMEOUT, wanted.sendTimeoutMs);
+  for (const OptionRow& option : optionRows()) {
+    bool platformDefault = option.applied == Applied::PLATFORM && !options_.chosen(option.code);
+    if (fits(option) && !platformDefault) applyOption(option, options_.value(option.code));
+  }
+}
+
+void Socket::setQueueLimit(std::size_t limit) {
+  platform::LockGuard guard(lock_);
+  queueLimit_ = limit;
+  inbound_.limitCapacity(queueLimit_ + queueLimit_ / 2);
+  tookBytes();
 }
 
 }  // namespace scriptsock

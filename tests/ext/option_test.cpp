@@ -115,6 +115,56 @@ TEST_F(OptionTest, RefusalsChangeNothing) {
   EXPECT_EQ(optionOf(later, Probe::NODELAY, false), 0);
 }
 
+// Options are looked up by code: no code between or beyond them may reach a
+// socket's set of values or the defaults, whatever kind the socket is.
+TEST_F(OptionTest, CodesThatNameNoOptionAreRefusedEverywhere) {
+  PlainSocket peer;
+  double tcp = connectClient(0, peer);
+  double udp = x.socCreate(SF_UDP, freePort(), text(""));
+  std::uint16_t port = 0;
+  double listener = listenOnSomeFreePort(SF_LISTEN, port);
+  ASSERT_GT(tcp, 0);
+  ASSERT_GT(udp, 0);
+  ASSERT_GT(listener, 0);
+  const double codes[] = {0, 9, 10, 255, 256, 4096, 65536, 2147483647.0, 4294967295.0, -2, -2147483648.0};
+  for (double handle : {0.0, tcp, udp, listener}) {
+    for (double code : codes) {
+      EXPECT_EQ(e.socOption(handle, code, 1), 0) << handle << " " << code;
+      EXPECT_EQ(e.socOption(handle, code, 0), 0) << handle << " " << code;
+    }
+  }
+  // The known options still answer as they did.
+  EXPECT_EQ(e.socOption(0, OPT_NODELAY, 0), 1);
+  EXPECT_EQ(e.socOption(tcp, OPT_NODELAY, 1), 1);
+  EXPECT_EQ(e.socOption(udp, OPT_BROADCAST, 1), 1);
+  EXPECT_EQ(e.socOption(listener, OPT_KEEPALIVE, 1), 1);
+  EXPECT_EQ(optionOf(tcp, Probe::NODELAY, false), 1);
+}
+
+TEST_F(OptionTest, AnAcceptedConnectionTakesItsListenersQueueLimit) {
+  constexpr double LIMIT = 4096;
+  for (double flags : {SF_LISTEN, SF_LISTEN + SF_THREADED}) {
+    SCOPED_TRACE(flags);
+    std::uint16_t port = 0;
+    double listener = listenOnSomeFreePort(flags, port);
+    ASSERT_GT(listener, 0);
+    ASSERT_EQ(e.socOption(listener, OPT_QUEUE_LIMIT, LIMIT), 1);
+    // The listener's, not the defaults of the time of the accept.
+    ASSERT_EQ(e.socOption(0, OPT_QUEUE_LIMIT, 2048), 1);
+    PlainSocket client = PlainSocket::connectTcp(port);
+    double accepted = acceptWithin(listener, 2000);
+    ASSERT_GT(accepted, 0);
+    ASSERT_TRUE(client.sendAll(std::string(20000, 'q')));
+    EXPECT_TRUE(waitQueued(accepted, LIMIT));
+    sleepMilliseconds(100);
+    EXPECT_EQ(x.socPeek(accepted, VT_STRING, LIMIT + 1), 0);
+    EXPECT_EQ(receiveString(accepted, 1000).size(), 1000u);
+    EXPECT_EQ(x.socDestroy(accepted), 1);
+    EXPECT_EQ(x.socDestroy(listener), 1);
+    ASSERT_EQ(e.socOption(0, OPT_QUEUE_LIMIT, 8 << 20), 1);
+  }
+}
+
 // Requests sent in two pieces, each answered once both have arrived: the
 // time of each round trip, in milliseconds, or nothing when one failed. With
 // Nagle's algorithm the second piece waits for the acknowledgement of the
