@@ -888,7 +888,7 @@ class Run {
     if (got > 0) checkFrontDatagram(h, "socDatagramPort");
   }
 
-  // 0 to 20 ms, or a time that only looks: an input must stay quick.
+  // Half only look, the rest wait up to 20 ms: an input must stay quick.
   double waitTime() {
     static const double ODD[] = {std::numeric_limits<double>::quiet_NaN(),
                                  -std::numeric_limits<double>::infinity(),
@@ -899,7 +899,8 @@ class Run {
                                  0.0005,
                                  0.0195};
     std::uint8_t choice = in_.byte();
-    return choice < 0xC0 ? (choice % 21) / 1000.0 : ODD[choice % std::size(ODD)];
+    if (choice < 0x80) return 0;
+    return choice < 0xD8 ? (choice % 21) / 1000.0 : ODD[choice % std::size(ODD)];
   }
 
   // Whether nothing can have come for the stream: its other end is open and
