@@ -270,6 +270,20 @@ bool runAll(testhost::LibraryHost& host, const Schedule& schedule,
   return ok && code == 0;
 }
 
+// What a mode adds to raw per handoff (a round trip has two, one at each
+// end), from paired rounds: round k of the mode against round k of raw, taken
+// in the same segment, so that both met the machine as it was then. The
+// difference of two medians taken apart printed 7.31 us in one run and
+// -3.38 us in the next: it subtracts two noisy figures of some 30 us to find
+// one of a few. The median of the paired differences ignores a busy spell
+// that hit one side of a pair, and a handoff takes no less than no time: a
+// median below zero says only that the cost is below the noise, and reads 0.
+double addedPerHandoff(const std::vector<double>& mode, const std::vector<double>& raw) {
+  std::vector<double> differences;
+  for (std::size_t k = 0; k < std::min(mode.size(), raw.size()); ++k) differences.push_back(mode[k] - raw[k]);
+  return std::max(0.0, bench::median(differences) / 2);
+}
+
 std::string microseconds(double value) {
   char line[64];
   std::snprintf(line, sizeof line, "%.1f us", value);
@@ -290,13 +304,14 @@ bench::Report pingpong(testhost::LibraryHost& host, const bench::Options& option
     report.rows.push_back(std::string(MODES[m].name) + " round trip, median | " + microseconds(median[m]) +
                           " | p99 " + microseconds(bench::percentile(latencies[m], 0.99)));
   }
-  const double raw = median[RAW], polled = median[POLLED], threaded = median[THREADED];
+  const double raw = median[RAW], polled = median[POLLED];
   report.ratios.push_back({"polled", polled > 0 ? raw / polled : 0, 0.8, false});
-  // Two handoffs per round trip, one at each end; the goal is for one.
-  const double handoff = (threaded - raw) / 2;
-  report.rows.push_back("added per handoff, (threaded - raw) / 2 | " + microseconds(handoff) +
-                        " | raw-threaded " + microseconds((median[RAW_THREADED] - raw) / 2) +
-                        " | threaded-wait " + microseconds((median[THREADED_WAIT] - raw) / 2));
+  // The goal is for one handoff.
+  const double handoff = addedPerHandoff(latencies[THREADED], latencies[RAW]);
+  report.rows.push_back(
+      "added per handoff, median of paired (threaded - raw) / 2 | " + microseconds(handoff) +
+      " | raw-threaded " + microseconds(addedPerHandoff(latencies[RAW_THREADED], latencies[RAW])) +
+      " | threaded-wait " + microseconds(addedPerHandoff(latencies[THREADED_WAIT], latencies[RAW])));
   report.rows.push_back("raw-pump minus raw, per round trip (two FIONREADs) | " +
                         microseconds(median[RAW_PUMP] - raw) + " | polled minus raw-pump " +
                         microseconds(polled - median[RAW_PUMP]));

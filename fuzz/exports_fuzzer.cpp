@@ -1,9 +1,13 @@
-// Drives the fifteen exports of the shared library with call sequences
-// decoded from the input: reals from the conversion edges, odd texts, and
-// sockets on 127.0.0.1 only (the harness runs inside a private network
-// namespace). A model of what the library handed out checks every result the
-// model can know, keeps each waiting read satisfiable, and lets every input
-// end with nothing of it left: no handle, descriptor or thread.
+// Drives every export of the shared library with call sequences decoded
+// from the input: reals from the conversion edges, odd texts, option codes and
+// values (small queue limits among them), short waits, and sockets on
+// 127.0.0.1 only (the harness runs inside a private network namespace). A
+// model of what the library handed out checks every result the model can
+// know, keeps each waiting read satisfiable, and lets every input end with
+// nothing of it left: no handle, descriptor, thread or changed default.
+//
+// Each export is one row of EXPORTS; fuzz/run fails when the library exports
+// a function that no row names.
 //
 // Waiting reads: a blocking read waits by design for input that may never
 // come. The harness makes such a read only where it must end by the
@@ -20,8 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +52,7 @@ constexpr std::size_t MAX_STREAM_BYTES =
     48 * 1024;                        // sent by one end per input: never fills loopback buffers
 constexpr int MAX_DATAGRAMS_IN = 48;  // sent to one socket per input: never fills its receive buffer
 constexpr std::size_t TEXT_LIMIT = 1024;
+constexpr std::size_t DEFAULT_QUEUE_LIMIT = 8u << 20;
 const char LOOPBACK[] = "127.0.0.1";
 
 // A copy of a text on the heap with nothing after its terminator, so that
@@ -107,12 +115,15 @@ enum class Kind { CLIENT, ACCEPTED, DATAGRAM, LISTENER };
 struct Endpoint {
   std::uint32_t flags = 0;
   Kind kind = Kind::CLIENT;
-  std::uint16_t port = 0;      // a listener's or datagram socket's own port; 0 when the system chose
-  Handle peer = 0;             // a stream's other end, when it is one of ours
-  Handle waitingOn = 0;        // a client not yet accepted: its listener
-  bool peerGone = false;       // the other end has been closed: input has ended
-  std::size_t sent = 0;        // stream bytes this end sent
-  int datagramsIn = 0;         // datagrams sent to this socket's port
+  std::uint16_t port = 0;   // a listener's or datagram socket's own port; 0 when the system chose
+  Handle peer = 0;          // a stream's other end, when it is one of ours
+  Handle waitingOn = 0;     // a client not yet accepted: its listener
+  bool peerGone = false;    // the other end has been closed: input has ended
+  std::size_t sent = 0;     // stream bytes this end sent
+  int datagramsIn = 0;      // datagrams sent to this socket's port
+  std::size_t bytesIn = 0;  // their bytes: never less than what its queue holds
+  std::size_t queueLimit = DEFAULT_QUEUE_LIMIT;
+  bool ended = false;          // socStatus answered 0: it never answers 1 again
   std::deque<Handle> backlog;  // a listener's connections not yet accepted; 0 for one whose client is gone
 
   bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
@@ -125,6 +136,8 @@ class Model {
  public:
   std::map<Handle, Endpoint> sockets;
   std::map<Handle, std::size_t> buffers;  // handle to length
+  std::size_t defaultQueueLimit = DEFAULT_QUEUE_LIMIT;
+  std::set<std::uint32_t> defaultsChanged;  // option codes set with handle 0
 
   Endpoint* socket(Handle h) {
     auto it = sockets.find(h);
@@ -204,46 +217,114 @@ int threadsSettledTo(int expected) {
   return threads;
 }
 
+// ---- options, as the reference gives them ------------------------------------
+
+// Whether a time in seconds is one a time option takes, and as how many
+// milliseconds: to the nearest, halves up, at least 1 above 0; at most about
+// 23 days; never NaN, an infinity or below zero (-0 is 0).
+bool referenceMilliseconds(double seconds, std::uint32_t& milliseconds) {
+  if (std::isnan(seconds) || std::isinf(seconds) || (std::signbit(seconds) && seconds != 0)) return false;
+  long double thousandfold = static_cast<long double>(seconds) * 1000;  // exact in 64 bits of mantissa
+  if (thousandfold > 2000000000.5L) return false;
+  auto nearest = static_cast<std::uint64_t>(std::floor(thousandfold + 0.5L));
+  if (nearest == 0 && seconds > 0) nearest = 1;
+  if (nearest > 2000000000u) return false;
+  milliseconds = static_cast<std::uint32_t>(nearest);
+  return true;
+}
+
+struct OptionRule {
+  enum class Fits { STREAMS, DATAGRAMS, EVERY_SOCKET, DEFAULTS_ONLY };
+  enum class Range { FLAG, HOPS, QUEUE_BYTES, TIME };
+  std::uint32_t code;
+  Fits fits;
+  Range range;
+  double platformDefault;  // what handle 0 is set back to after each input
+
+  bool fitsSocket(const Endpoint& e) const {
+    switch (fits) {
+      case Fits::STREAMS:
+        return !e.has(SF_UDP);
+      case Fits::DATAGRAMS:
+        return e.has(SF_UDP);
+      case Fits::EVERY_SOCKET:
+        return true;
+      case Fits::DEFAULTS_ONLY:
+        break;
+    }
+    return false;
+  }
+
+  bool takes(double value, std::uint32_t& taken) const {
+    std::int32_t whole = referenceInt32(value);
+    taken = static_cast<std::uint32_t>(whole);
+    switch (range) {
+      case Range::FLAG:
+        return whole == 0 || whole == 1;
+      case Range::HOPS:
+        return whole >= 0 && whole <= 255;
+      case Range::QUEUE_BYTES:
+        return whole >= 1024 && whole <= 536870912;
+      case Range::TIME:
+        break;
+    }
+    return referenceMilliseconds(value, taken);
+  }
+};
+
+const OptionRule OPTION_RULES[] = {
+    {OPT_NODELAY, OptionRule::Fits::STREAMS, OptionRule::Range::FLAG, 0},
+    {OPT_KEEPALIVE, OptionRule::Fits::STREAMS, OptionRule::Range::FLAG, 0},
+    {OPT_MULTICAST_TTL, OptionRule::Fits::DATAGRAMS, OptionRule::Range::HOPS, 1},
+    {OPT_MULTICAST_LOOP, OptionRule::Fits::DATAGRAMS, OptionRule::Range::FLAG, 1},
+    {OPT_BROADCAST, OptionRule::Fits::DATAGRAMS, OptionRule::Range::FLAG, 0},
+    {OPT_QUEUE_LIMIT, OptionRule::Fits::EVERY_SOCKET, OptionRule::Range::QUEUE_BYTES, DEFAULT_QUEUE_LIMIT},
+    {OPT_SEND_TIMEOUT, OptionRule::Fits::EVERY_SOCKET, OptionRule::Range::TIME, 0},
+    {OPT_CONNECT_TIMEOUT, OptionRule::Fits::DEFAULTS_ONLY, OptionRule::Range::TIME, 0},
+};
+
+const OptionRule* optionRule(std::uint32_t code) {
+  for (const OptionRule& rule : OPTION_RULES)
+    if (rule.code == code) return &rule;
+  return nullptr;
+}
+
+// socError's texts: the same few words on every platform.
+bool knownReason(const char* text) {
+  static const char* const REASONS[] = {"",
+                                        "connection refused",
+                                        "timed out",
+                                        "address in use",
+                                        "host unreachable",
+                                        "network unreachable",
+                                        "name not found",
+                                        "connection reset",
+                                        "closed by peer",
+                                        "message too long",
+                                        "out of memory",
+                                        "failed"};
+  for (const char* reason : REASONS)
+    if (std::strcmp(text, reason) == 0) return true;
+  return false;
+}
+
+// Handle 0 exactly (either zero): the defaults for socOption, the last failed
+// socCreate for socError. 0.5 truncates to 0 but names no socket.
+bool namesDefaults(double handle) { return (bitsOf(handle) << 1) == 0; }
+
+// A failed socCreate's reason stays for socError(0) until the next one
+// fails: once any has failed, in this input or an earlier one, there is one.
+bool aCreateFailed = false;
+
 // ---- the run of one input -----------------------------------------------------
 
 class Run {
  public:
   explicit Run(InputReader& in) : in_(in) {}
 
-  void step() {
-    switch (in_.byte() % 15) {
-      case 0:
-        return create();
-      case 1:
-        return accept();
-      case 2:
-        return destroy();
-      case 3:
-        return receiveReal();
-      case 4:
-        return receiveString();
-      case 5:
-        return receiveToken();
-      case 6:
-        return peek();
-      case 7:
-        return sendToken();
-      case 8:
-        return sendBuffer();
-      case 9:
-        return ipAddress();
-      case 10:
-        return createBuffer();
-      case 11:
-        return addToBuffer();
-      case 12:
-        return destroyBuffer();
-      case 13:
-        return digest();
-      default:
-        return status();
-    }
-  }
+  // Calls the export of the next input byte's row, with arguments from the
+  // bytes after it.
+  void step();
 
   // Clients first, so that their ends, not the listeners' ports, keep the
   // closed connections' waiting state.
@@ -264,6 +345,11 @@ class Run {
     REQUIRE(bufferCreate() == 0, "a buffer outlived its input");
     REQUIRE(bufferDestroy(0) == 1, "buffer 0");
     REQUIRE(socDestroy(1) == 0, "a socket outlived its input");
+    // Defaults outlive sockets: each input starts from the platform's.
+    for (std::uint32_t code : model_.defaultsChanged)
+      REQUIRE(socOption(0, code, optionRule(code)->platformDefault) == 1, "option %u set back", code);
+    model_.defaultsChanged.clear();
+    model_.defaultQueueLimit = DEFAULT_QUEUE_LIMIT;
   }
 
  private:
@@ -349,13 +435,17 @@ class Run {
       host = text();  // not used by listeners and plain datagram sockets
     double got = quietly("socCreate", [&] { return socCreate(f, p, host.get()); });
     trace("socCreate(%.17g, %.17g, %s) = %.17g", f, p, shown(host.get()).c_str(), got);
-    if (got == -1) return;
+    if (got == -1) {
+      aCreateFailed = true;
+      return;
+    }
     Handle expected = model_.lowestFreeSocket();
     REQUIRE(got == expected, "socCreate gave %.17g, the lowest free handle is %u", got, expected);
     Endpoint e;
     e.flags = bits;
     e.port = local;
     e.kind = listening ? Kind::LISTENER : udp ? Kind::DATAGRAM : Kind::CLIENT;
+    e.queueLimit = model_.defaultQueueLimit;
     if (e.kind != Kind::CLIENT) {
       REQUIRE(!model_.portTaken(udp, local), "port %u was opened twice", local);
     } else if (Endpoint* listener = model_.listenerOn(local)) {
@@ -390,6 +480,7 @@ class Run {
     Endpoint e;
     e.kind = Kind::ACCEPTED;
     e.flags = listener->flags & (SF_THREADED | SF_BLOCKING);
+    e.queueLimit = listener->queueLimit;  // a connection takes its listener's options
     e.peer = client;
     e.peerGone = client == 0;
     if (Endpoint* c = model_.socket(client)) {
@@ -435,9 +526,13 @@ class Run {
       trace("  first, from the other end:");
       return socSendToken(e.peer, bytes.get(), 0, LOOPBACK) == 1;
     }
-    // A datagram socket sends the bytes to itself, in one datagram that fits a receive.
-    if (e.port == 0 || awaited.size() > TEXT_LIMIT || e.datagramsIn >= MAX_DATAGRAMS_IN) return false;
+    // A datagram socket sends the bytes to itself, in one datagram that fits a
+    // receive and its queue: one that does not fit is dropped.
+    if (e.port == 0 || awaited.size() > TEXT_LIMIT || e.datagramsIn >= MAX_DATAGRAMS_IN ||
+        e.bytesIn + awaited.size() > e.queueLimit)
+      return false;
     ++e.datagramsIn;
+    e.bytesIn += awaited.size();
     HostText bytes(awaited);
     trace("  first, to itself:");
     return socSendToken(h, bytes.get(), e.port, LOOPBACK) == 1;
@@ -519,6 +614,7 @@ class Run {
     if (Endpoint* to = model_.datagramOn(referenceHandle(p) & 0xFFFF)) {
       if (to->datagramsIn >= MAX_DATAGRAMS_IN) return false;
       ++to->datagramsIn;
+      to->bytesIn += length;
     }
     return true;
   }
@@ -639,11 +735,252 @@ class Run {
     REQUIRE(got == 0 || got == 1, "internetStatus gave %.17g", got);
   }
 
+  // ---- status, reasons, options, ports ----
+
+  // Handle 0 often, for the defaults and the last failed socCreate.
+  double handleOrDefaults() { return in_.byte() < 0x40 ? 0.0 : socketHandle(); }
+
+  double optionCode() {
+    std::uint8_t choice = in_.byte();
+    return choice < 0xC0 ? static_cast<double>(choice % 10) : real();  // 0 and 9 are unknown
+  }
+
+  // Small queue limits and their edges, flags and hops, or any real (times
+  // among them).
+  double optionValue() {
+    static const double LIMITS[] = {1024, 1500,   2047,    2048,      4096,
+                                    1023, 1024.9, 8388608, 536870912, 536870913};
+    std::uint8_t choice = in_.byte();
+    if (choice < 0x40) return LIMITS[choice % 10];
+    if (choice < 0x80) return static_cast<double>(1024 + in_.word(2) % 3073);
+    if (choice < 0xA0) return static_cast<double>(choice % 4);
+    return real();
+  }
+
+  // Integral, within [low, high].
+  static bool wholeWithin(double value, double low, double high) {
+    return value == std::trunc(value) && value >= low && value <= high;
+  }
+
+  static bool connected(const Endpoint& e) { return e.stream() && !e.peerGone && (e.peer || e.waitingOn); }
+
+  void socketStatus() {
+    double h = socketHandle();
+    double got = quietly("socStatus", [&] { return socStatus(h); });
+    trace("socStatus(%.17g) = %.17g", h, got);
+    Endpoint* e = model_.socket(referenceHandle(h));
+    if (e == nullptr) {
+      REQUIRE(got == -1, "socStatus(%.17g) of no socket gave %.17g", h, got);
+      return;
+    }
+    REQUIRE(got == 0 || got == 1, "socStatus gave %.17g", got);
+    if (!e->stream() || connected(*e))
+      REQUIRE(got == 1, "socStatus(%.17g) gave 0 for a socket still open", h);
+    REQUIRE(!(e->ended && got == 1), "socStatus(%.17g) gave 1 after an end", h);
+    if (got == 0) e->ended = true;
+  }
+
+  void failureReason() {
+    double h = handleOrDefaults();
+    const char* got = quietly("socError", [&] { return socError(h); });
+    trace("socError(%.17g) = %s", h, shown(got).c_str());
+    REQUIRE(got != nullptr, "socError gave a null pointer");
+    REQUIRE(knownReason(got), "socError(%.17g) gave %s", h, shown(got).c_str());
+    if (namesDefaults(h))
+      REQUIRE(!aCreateFailed || *got != '\0', "socError(0) gave no reason after a socCreate failed");
+    else if (model_.socket(referenceHandle(h)) == nullptr)
+      REQUIRE(*got == '\0', "socError(%.17g) of no socket gave %s", h, got);
+  }
+
+  void option() {
+    double h = handleOrDefaults(), code = optionCode(), value = optionValue();
+    double got = quietly("socOption", [&] { return socOption(h, code, value); });
+    trace("socOption(%.17g, %.17g, %.17g) = %.17g", h, code, value, got);
+    bool defaults = namesDefaults(h);
+    Endpoint* e = defaults ? nullptr : model_.socket(referenceHandle(h));
+    if (!defaults && e == nullptr) {
+      REQUIRE(got == -1, "socOption(%.17g) of no socket gave %.17g", h, got);
+      return;
+    }
+    const OptionRule* rule = optionRule(referenceHandle(code));
+    std::uint32_t taken = 0;
+    bool accepted = rule != nullptr && rule->takes(value, taken) && (defaults || rule->fitsSocket(*e));
+    REQUIRE(got == (accepted ? 1 : 0), "socOption(%.17g, %.17g, %.17g) gave %.17g", h, code, value, got);
+    if (!accepted) return;
+    if (rule->code == OPT_QUEUE_LIMIT) (defaults ? model_.defaultQueueLimit : e->queueLimit) = taken;
+    if (!defaults) return;
+    model_.defaultsChanged.insert(rule->code);
+    // A connect limit under a second may run out on a loaded machine once the
+    // connection already waits at a listener, which the model cannot know:
+    // such a limit is taken back at once.
+    if (rule->code == OPT_CONNECT_TIMEOUT && taken > 0 && taken < 1000) {
+      double back = quietly("socOption", [&] { return socOption(0, OPT_CONNECT_TIMEOUT, 0); });
+      trace("socOption(0, %d, 0) = %.17g", OPT_CONNECT_TIMEOUT, back);
+      REQUIRE(back == 1, "the connect limit could not be set back");
+    }
+  }
+
+  void localPort() {
+    double h = socketHandle();
+    double got = quietly("socLocalPort", [&] { return socLocalPort(h); });
+    trace("socLocalPort(%.17g) = %.17g", h, got);
+    Endpoint* e = model_.socket(referenceHandle(h));
+    if (e == nullptr) {
+      REQUIRE(got == -1, "socLocalPort(%.17g) of no socket gave %.17g", h, got);
+      return;
+    }
+    REQUIRE(wholeWithin(got, 0, 65535), "socLocalPort gave %.17g", got);
+    if (!e->stream())  // bound when made: to its port, or to one the system chose
+      REQUIRE(e->port == 0 ? got > 0 : got == e->port, "socLocalPort(%.17g) gave %.17g, made on %u", h, got,
+              e->port);
+    else if (connected(*e))
+      REQUIRE(got > 0, "a connected stream had no local port");
+  }
+
+  // ---- datagram senders and waiting ----
+
+  // A front datagram the socket reported must be queued whole.
+  void checkFrontDatagram(double h, const char* what) {
+    double size = socDatagramSize(h);
+    trace("  socDatagramSize(%.17g) = %.17g", h, size);
+    REQUIRE(size > 0, "%s told of a front datagram, socDatagramSize of none", what);
+    REQUIRE(socPeek(h, VT_STRING, size) == 1, "a front datagram of %.17g bytes, fewer queued", size);
+  }
+
+  void datagramSize() {
+    double h = socketHandle();
+    double got = quietly("socDatagramSize", [&] { return socDatagramSize(h); });
+    trace("socDatagramSize(%.17g) = %.17g", h, got);
+    Endpoint* e = model_.socket(referenceHandle(h));
+    if (e == nullptr) {
+      REQUIRE(got == -1, "socDatagramSize(%.17g) of no socket gave %.17g", h, got);
+      return;
+    }
+    REQUIRE(wholeWithin(got, 0, TEXT_LIMIT), "socDatagramSize gave %.17g", got);
+    if (e->kind != Kind::DATAGRAM) REQUIRE(got == 0, "socDatagramSize(%.17g) of a stream or listener", h);
+    if (got > 0)
+      REQUIRE(socPeek(h, VT_STRING, got) == 1, "a front datagram of %.17g bytes, fewer queued", got);
+  }
+
+  void datagramAddress() {
+    double h = socketHandle();
+    const char* got = quietly("socDatagramAddress", [&] { return socDatagramAddress(h); });
+    trace("socDatagramAddress(%.17g) = %s", h, shown(got).c_str());
+    REQUIRE(got != nullptr, "socDatagramAddress gave a null pointer");
+    REQUIRE(*got == '\0' || std::strcmp(got, LOOPBACK) == 0, "socDatagramAddress gave %s", got);
+    Endpoint* e = model_.socket(referenceHandle(h));
+    if (e == nullptr || e->kind != Kind::DATAGRAM)
+      REQUIRE(*got == '\0', "socDatagramAddress(%.17g) gave %s for no datagram socket", h, got);
+    if (*got != '\0') checkFrontDatagram(h, "socDatagramAddress");
+  }
+
+  void datagramPort() {
+    double h = socketHandle();
+    double got = quietly("socDatagramPort", [&] { return socDatagramPort(h); });
+    trace("socDatagramPort(%.17g) = %.17g", h, got);
+    Endpoint* e = model_.socket(referenceHandle(h));
+    if (e == nullptr) {
+      REQUIRE(got == -1, "socDatagramPort(%.17g) of no socket gave %.17g", h, got);
+      return;
+    }
+    REQUIRE(wholeWithin(got, 0, 65535), "socDatagramPort gave %.17g", got);
+    if (e->kind != Kind::DATAGRAM) REQUIRE(got == 0, "socDatagramPort(%.17g) of a stream or listener", h);
+    if (got > 0) checkFrontDatagram(h, "socDatagramPort");
+  }
+
+  // Half only look, the rest wait up to 20 ms: an input must stay quick.
+  double waitTime() {
+    static const double ODD[] = {std::numeric_limits<double>::quiet_NaN(),
+                                 -std::numeric_limits<double>::infinity(),
+                                 -1,
+                                 -0.0,
+                                 5e-324,
+                                 0.0004,
+                                 0.0005,
+                                 0.0195};
+    std::uint8_t choice = in_.byte();
+    if (choice < 0x80) return 0;
+    return choice < 0xD8 ? (choice % 21) / 1000.0 : ODD[choice % std::size(ODD)];
+  }
+
+  // Whether nothing can have come for the stream: its other end is open and
+  // has sent nothing.
+  bool nothingFor(const Endpoint& e) {
+    if (!connected(e)) return false;
+    if (e.peer == 0) return true;  // not accepted yet: nothing can send to it
+    const Endpoint* other = model_.socket(e.peer);
+    return other != nullptr && other->sent == 0;
+  }
+
+  void waitForAny() {
+    double seconds = waitTime();
+    double got = quietly("socWait", [&] { return socWait(seconds); });
+    trace("socWait(%.17g) = %.17g", seconds, got);
+    if (got == 0) return;
+    Endpoint* e = got == std::trunc(got) && got > 0 ? model_.socket(referenceHandle(got)) : nullptr;
+    REQUIRE(e != nullptr, "socWait gave %.17g, no socket of ours", got);
+    if (e->kind == Kind::LISTENER && !e->has(SF_UDP))
+      REQUIRE(!e->backlog.empty(), "socWait gave listener %.17g with no connection waiting", got);
+    REQUIRE(!nothingFor(*e), "socWait gave stream %.17g, to which nothing came", got);
+  }
+
+  void version() {
+    const char* got = quietly("scriptsockVersion", [&] { return scriptsockVersion(); });
+    trace("scriptsockVersion() = %s", shown(got).c_str());
+    REQUIRE(got != nullptr && std::strcmp(got, SCRIPTSOCK_VERSION) == 0, "scriptsockVersion gave %s",
+            shown(got).c_str());
+  }
+
+  // One row per export, named as the library exports it.
+  struct Export {
+    const char* name;
+    void (Run::*drive)();
+  };
+  static const Export EXPORTS[];
+
   InputReader& in_;
   Model model_;
 };
 
+// The first fifteen keep the places they had, so that the committed seeds
+// still make the calls they were written for.
+const Run::Export Run::EXPORTS[] = {
+    {"socCreate", &Run::create},
+    {"socAccept", &Run::accept},
+    {"socDestroy", &Run::destroy},
+    {"socReceiveReal", &Run::receiveReal},
+    {"socReceiveString", &Run::receiveString},
+    {"socReceiveToken", &Run::receiveToken},
+    {"socPeek", &Run::peek},
+    {"socSendToken", &Run::sendToken},
+    {"socSendBuffer", &Run::sendBuffer},
+    {"socIpAddress", &Run::ipAddress},
+    {"bufferCreate", &Run::createBuffer},
+    {"bufferAdd", &Run::addToBuffer},
+    {"bufferDestroy", &Run::destroyBuffer},
+    {"sha256", &Run::digest},
+    {"internetStatus", &Run::status},
+    {"socStatus", &Run::socketStatus},
+    {"socError", &Run::failureReason},
+    {"socOption", &Run::option},
+    {"socLocalPort", &Run::localPort},
+    {"socDatagramSize", &Run::datagramSize},
+    {"socDatagramAddress", &Run::datagramAddress},
+    {"socDatagramPort", &Run::datagramPort},
+    {"socWait", &Run::waitForAny},
+    {"scriptsockVersion", &Run::version},
+};
+
+void Run::step() { (this->*EXPORTS[in_.byte() % std::size(EXPORTS)].drive)(); }
+
 }  // namespace
+
+// socWait makes its wake on first use and keeps it until unload: made before
+// the first input, so that each input's descriptors compare like with like.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  socWait(0);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   int descriptorsBefore = countEntries("/proc/self/fd"), threadsBefore = countEntries("/proc/self/task");
