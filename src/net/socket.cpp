@@ -4,14 +4,10 @@
 
 namespace scriptsock {
 
-Socket::Socket() : options_(defaults()) {
-  platform::startSocketServices();
-  queueLimit_ = options_.queueLimit;
-  inbound_.limitCapacity(queueLimit_ + queueLimit_ / 2);
-}
+Socket::Socket() : options_(defaults()), inbound_(options_.queueLimit) { platform::startSocketServices(); }
 
 Socket::Socket(std::uint32_t flags, platform::Descriptor accepted) : Socket() {
-  flags_ = flags;
+  takeFlags(flags);
   descriptor_.reset(accepted);
 }
 
@@ -23,7 +19,7 @@ Socket::~Socket() {
 
 bool Socket::open(std::uint32_t flags, std::uint16_t port, const char* host) {
   if (descriptor_.valid()) return false;
-  flags_ = flags;
+  takeFlags(flags);
   bool opened = has(SF_UDP)      ? openDatagram(port, host)
                 : has(SF_LISTEN) ? openListener(port)
                                  : openClient(port, host);
@@ -34,6 +30,11 @@ bool Socket::open(std::uint32_t flags, std::uint16_t port, const char* host) {
   applyOptions();
   if (has(SF_THREADED) && !isListening()) startReader();
   return true;
+}
+
+void Socket::takeFlags(std::uint32_t flags) {
+  flags_ = flags;
+  if (!isStream()) inbound_.holdDatagrams();
 }
 
 // Each step that fails notes why, read straight after the failing call.
@@ -93,8 +94,7 @@ std::unique_ptr<Socket> Socket::accept() {
   accepted->descriptor_.reset(connection.release());
   // A connection takes its listener's options, not the defaults of today.
   accepted->options_ = options_;
-  accepted->queueLimit_ = options_.queueLimit;
-  accepted->inbound_.limitCapacity(options_.queueLimit + options_.queueLimit / 2);
+  accepted->inbound_.setLimit(options_.queueLimit);
   accepted->applyOptions();
   if (accepted->has(SF_THREADED)) accepted->startReader();
   return accepted;

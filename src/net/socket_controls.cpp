@@ -46,16 +46,16 @@ platform::Failure& Socket::lastOpenFailure() {
 
 bool Socket::stillReceives() {
   if (!isStream() || isListening()) return true;  // a datagram socket's failures pass
-  if (isPumped() && input_ == Input::OPEN) {
+  if (isPumped() && inbound_.state() == InputState::OPEN) {
     pump(false);
     // Readable with nothing pending is an end or a failure waiting to be
     // read; receiving it cannot wait. A stream at its limit receives
     // nothing, and learns of an end once it is read down.
-    if (input_ == Input::OPEN && platform::waitReadable(descriptor(), 0) &&
+    if (inbound_.state() == InputState::OPEN && platform::waitReadable(descriptor(), 0) &&
         platform::pendingBytes(descriptor(), kind()) == 0)
       receiveStep(descriptor(), STREAM_RECEIVE_AREA);
   }
-  return input_ != Input::ENDED;
+  return inbound_.state() != InputState::ENDED;
 }
 
 std::uint16_t Socket::localPort() const {
@@ -107,9 +107,8 @@ bool Socket::applyOption(Option option, std::uint32_t value) {
       return platform::setSendTimeout(d, value);
     case Option::QUEUE_LIMIT_BYTES: {
       platform::LockGuard guard(lock_);
-      queueLimit_ = value;
-      inbound_.limitCapacity(queueLimit_ + queueLimit_ / 2);
-      tookBytes();  // a raised limit may free a stream that waits for room
+      inbound_.setLimit(value);
+      wakeReaderIfRoom();  // a raised limit may free a reader that waits for room
       return true;
     }
     case Option::CONNECT_TIMEOUT:
