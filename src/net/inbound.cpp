@@ -38,7 +38,8 @@ std::uint8_t* Inbound::reserve(std::size_t bytes, std::size_t datagrams) noexcep
   return area;
 }
 
-bool Inbound::commitDatagram(const std::uint8_t* at, std::size_t size, const platform::Address& sender) noexcept {
+bool Inbound::commitDatagram(const std::uint8_t* at, std::size_t size,
+                             const platform::Address& sender) noexcept {
   if (queue_.size() + size > limit_) {
     full_ = true;
     return false;
