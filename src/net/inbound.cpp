@@ -10,7 +10,7 @@ std::size_t smallest(std::size_t a, std::size_t b) { return a < b ? a : b; }
 
 }  // namespace
 
-void Inbound::holdDatagrams(std::size_t longest) {
+void Inbound::setLongestReceive(std::size_t longest) {
   longest_ = longest;
   placeLowMark();
 }

@@ -41,11 +41,11 @@ class Inbound {
   Inbound(const Inbound&) = delete;
   Inbound& operator=(const Inbound&) = delete;
 
-  // From now on the queue holds datagrams of at most `longest` bytes (no
-  // more than the limit): it takes one only with room for the longest, so
-  // none is received only to be dropped. A stream's queue takes any byte
-  // that fits.
-  void holdDatagrams(std::size_t longest = RECEIVE_CHUNK);
+  // The longest receive that must fit whole: 1 for a stream, whose queue
+  // takes any byte that fits, or the longest datagram, which a datagram
+  // queue takes only with room for it, so that none is received only to be
+  // dropped.
+  void setLongestReceive(std::size_t longest);
 
   // ---- the limit ----
 

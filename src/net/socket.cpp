@@ -34,7 +34,7 @@ bool Socket::open(std::uint32_t flags, std::uint16_t port, const char* host) {
 
 void Socket::takeFlags(std::uint32_t flags) {
   flags_ = flags;
-  if (!isStream()) inbound_.holdDatagrams();
+  inbound_.setLongestReceive(isStream() ? 1 : RECEIVE_CHUNK);
 }
 
 // Each step that fails notes why, read straight after the failing call.

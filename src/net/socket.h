@@ -171,6 +171,8 @@ class Socket {
   bool setOption(Option option, std::uint32_t value);
 
  private:
+  friend struct SocketProbe;  // the receive fuzzer's way in: deliveries without the system
+
   // What one receive step did.
   enum class Step : std::uint8_t {
     DELIVERED,  // bytes, or an empty datagram, joined the queue

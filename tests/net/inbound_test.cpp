@@ -91,7 +91,7 @@ class DatagramLimit : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(DatagramLimit, IsFullOnceTheLongestDatagramNoLongerFits) {
   const std::size_t limit = GetParam();
   Inbound inbound(limit);
-  inbound.holdDatagrams();
+  inbound.setLongestReceive(RECEIVE_CHUNK);
   char token[RECEIVE_CHUNK + 1];
   ASSERT_TRUE(deliverDatagram(inbound, "abc"));
   const bool full = inbound.full();
@@ -170,7 +170,7 @@ TEST(InboundLimit, ChangesTakeEffectOnWhatIsQueued) {
   };
   for (const Case& c : cases) {
     Inbound inbound(c.before);
-    if (c.datagrams) inbound.holdDatagrams();
+    if (c.datagrams) inbound.setLongestReceive(RECEIVE_CHUNK);
     if (c.datagrams)
       ASSERT_TRUE(deliverDatagram(inbound, std::string(c.queued, 'd')));
     else
@@ -184,7 +184,7 @@ TEST(InboundLimit, ChangesTakeEffectOnWhatIsQueued) {
 // no longer fits is dropped whole, and the queue is full.
 TEST(InboundLimit, ADatagramThatNoLongerFitsIsDroppedWhole) {
   Inbound inbound(4096);
-  inbound.holdDatagrams();
+  inbound.setLongestReceive(RECEIVE_CHUNK);
   ASSERT_TRUE(deliverDatagram(inbound, std::string(900, 'a')));
   std::uint8_t* area = inbound.reserve(RECEIVE_CHUNK, 1);
   ASSERT_NE(area, nullptr);
@@ -203,7 +203,7 @@ TEST(InboundLimit, ADatagramThatNoLongerFitsIsDroppedWhole) {
 // an empty one joins nothing but says the input works again.
 TEST(InboundDatagrams, JoinInOrderWithTheirBoundaries) {
   Inbound inbound;
-  inbound.holdDatagrams();
+  inbound.setLongestReceive(RECEIVE_CHUNK);
   inbound.end(InputState::FAILING);
   std::uint8_t* area = inbound.reserve(3 * RECEIVE_CHUNK, 3);
   ASSERT_NE(area, nullptr);
