@@ -56,7 +56,8 @@ class InboundQueue {
     } else {
       std::memcpy(dest, from, count);
     }
-    discard(count);
+    head_ += count;
+    publish();
   }
   // Removes the first `count` bytes; never more than size().
   void discard(std::size_t count) {
