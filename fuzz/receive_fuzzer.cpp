@@ -1,7 +1,9 @@
 // Delivers the input's bytes into a socket's inbound queue in chunks that the
 // input chooses and applies the reads it chooses, through the exports and
 // through the internal reads, each checked against a plain byte-string model
-// of the queue: every result and the bytes left over must agree.
+// of the queue: every result and the bytes left over must agree. The queue
+// limit changes as the input says, down to the least a script may set, so
+// that the queue fills, hands out pieces and leaves arrivals to the system.
 //
 // The socket either has no descriptor, so that nothing is received from the
 // system, or holds one end of a local socket pair (stream or datagrams) whose
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,26 +44,45 @@ namespace scriptsock {
 // The harness's way into a socket: what a test of the engine needs and a
 // host never gets.
 struct SocketProbe {
-  static void setFlags(Socket& socket, std::uint32_t flags) { socket.flags_ = flags; }
+  static void setFlags(Socket& socket, std::uint32_t flags) { socket.takeFlags(flags); }
   static bool has(const Socket& socket, std::uint32_t flag) { return socket.has(flag); }
   static void setDescriptor(Socket& socket, platform::Descriptor descriptor) {
     socket.descriptor_.reset(descriptor);
   }
   static const std::uint8_t* front(const Socket& socket) { return socket.inbound_.front(); }
-  // A delivery as a receive makes it, without the system.
-  static void deliver(Socket& socket, const std::uint8_t* bytes, std::size_t count,
-                      const platform::Address& sender) {
+  // A delivery as a receive makes it, without the system, through the
+  // producer interface: a stream takes what the limit leaves room for, a
+  // datagram socket a datagram that is not too long while it has room for
+  // the longest. False when nothing joined; `taken` bytes did.
+  static bool deliver(Socket& socket, const std::uint8_t* bytes, std::size_t count,
+                      const platform::Address& sender, std::size_t& taken) {
     platform::LockGuard guard(socket.lock_);
-    REQUIRE(socket.inbound_.append(bytes, count), "out of memory");
-    if (socket.isStream()) return;
-    socket.lastSender_ = sender;
-    socket.hasSender_ = true;
-    REQUIRE(socket.datagrams_.reserve(1), "out of memory");
-    socket.datagrams_.add(count, sender);
+    Inbound& inbound = socket.inbound_;
+    taken = 0;
+    if (socket.isStream()) {
+      taken = count < inbound.room() ? count : inbound.room();
+      if (taken == 0) return false;
+      std::uint8_t* area = inbound.reserve(taken);
+      REQUIRE(area != nullptr, "out of memory");
+      std::memcpy(area, bytes, taken);
+      inbound.commit(taken);
+      return true;
+    }
+    if (count > RECEIVE_CHUNK || inbound.room() < RECEIVE_CHUNK) return false;
+    std::uint8_t* area = inbound.reserve(RECEIVE_CHUNK, 1);
+    REQUIRE(area != nullptr, "out of memory");
+    if (count > 0) std::memcpy(area, bytes, count);
+    REQUIRE(inbound.commitDatagram(area, count, sender), "a datagram with room was dropped");
+    taken = count;
+    return true;
   }
   static std::size_t frontDatagramUnread(Socket& socket) {
     platform::LockGuard guard(socket.lock_);
-    return socket.datagrams_.frontUnread();
+    return socket.inbound_.frontDatagramUnread();
+  }
+  static bool full(Socket& socket) {
+    platform::LockGuard guard(socket.lock_);
+    return socket.inbound_.full();
   }
 };
 }  // namespace scriptsock
@@ -73,12 +95,29 @@ constexpr std::size_t TEXT_LIMIT = 1024;  // the most text one string result hol
 
 // The queue as a byte string: appended at the back, taken from the front;
 // with the sizes of the datagrams among its bytes, which every take from the
-// front uses up in order.
+// front uses up in order; and its limit. It is full from when it has less
+// room than the longest receive (a byte, or a datagram) until it is read
+// down to its low mark.
 class QueueModel {
  public:
   void append(const std::string& bytes, bool datagram) {
     bytes_ += bytes;
     if (datagram && !bytes.empty()) datagrams_.push_back(bytes.size());
+    noteFull();
+  }
+  void setLimit(std::size_t limit) {
+    limit_ = limit;
+    placeLowMark();
+  }
+  void setLongest(std::size_t longest) {
+    longest_ = longest;
+    placeLowMark();
+  }
+  std::size_t limit() const { return limit_; }
+  bool full() const { return full_; }
+  std::size_t room() {
+    noteFull();
+    return full_ ? 0 : limit_ - bytes_.size();
   }
   std::size_t size() const { return bytes_.size(); }
   const std::string& bytes() const { return bytes_; }
@@ -96,6 +135,12 @@ class QueueModel {
   // `capacity` of them; the delimiter goes with the last piece of a token.
   bool takeToken(const std::string& delimiter, std::size_t capacity, std::string& out) {
     std::size_t found = bytes_.find(delimiter);
+    if (found == std::string::npos && full_) {
+      // Nothing can join a full queue to complete the token: its first piece.
+      out = bytes_.substr(0, capacity);
+      erase(out.size());
+      return true;
+    }
     if (found == std::string::npos) return false;
     std::size_t length = found < capacity ? found : capacity;
     out = bytes_.substr(0, length);
@@ -112,11 +157,37 @@ class QueueModel {
       count -= part;
       if (datagrams_.front() == 0) datagrams_.pop_front();
     }
+    if (full_ && bytes_.size() <= lowMark()) full_ = false;
+  }
+  std::size_t needed() const { return longest_ < limit_ ? longest_ : limit_; }
+  std::size_t lowMark() const { return limit_ / 2 < limit_ - needed() ? limit_ / 2 : limit_ - needed(); }
+  void noteFull() {
+    if (bytes_.size() + needed() > limit_) full_ = true;
+  }
+  void placeLowMark() {
+    if (full_ && bytes_.size() <= lowMark()) full_ = false;
+    noteFull();
   }
 
   std::string bytes_;
   std::deque<std::size_t> datagrams_;
+  std::size_t limit_ = lib::QUEUE_LIMIT;
+  std::size_t longest_ = 1;
+  bool full_ = false;
 };
+
+// What a pump moves from the system into the queue: a stream's pending bytes
+// as far as the limit leaves room, datagrams in order while the queue has
+// room for the longest (one too long is dropped whole); the rest stays.
+void pumpInto(QueueModel& model, std::string& stream, std::vector<std::string>& datagrams) {
+  std::size_t bytes = stream.size() < model.room() ? stream.size() : model.room();
+  model.append(stream.substr(0, bytes), false);
+  stream.erase(0, bytes);
+  std::size_t taken = 0;
+  for (; taken < datagrams.size() && model.room() >= lib::RECEIVE_CHUNK; ++taken)
+    if (datagrams[taken].size() <= lib::RECEIVE_CHUNK) model.append(datagrams[taken], true);
+  datagrams.erase(datagrams.begin(), datagrams.begin() + static_cast<std::ptrdiff_t>(taken));
+}
 
 // The text a host sees in a result: the bytes up to the first NUL.
 std::string asText(const std::string& bytes) { return bytes.substr(0, bytes.find('\0')); }
@@ -152,15 +223,7 @@ struct Harness {
     peer = -1;
   }
 
-  // What a pump does: everything pending joins the queue, but datagrams
-  // longer than one receive are dropped whole.
-  void pumped() {
-    model.append(pendingStream, false);
-    pendingStream.clear();
-    for (const std::string& datagram : pendingDatagrams)
-      if (datagram.size() <= lib::RECEIVE_CHUNK) model.append(datagram, true);
-    pendingDatagrams.clear();
-  }
+  void pumped() { pumpInto(model, pendingStream, pendingDatagrams); }
 
   // A stream read that finds what it needs queued leaves the system's bytes
   // there; every other read pumps.
@@ -168,16 +231,19 @@ struct Harness {
     if (source != Source::STREAM || !queueSuffices) pumped();
   }
   void pumpedForCount(std::uint32_t count) { pumpedUnless(count != 0 && count <= model.size()); }
+  // A full queue gives a piece at once.
   void pumpedForToken(const std::string& delimiter) {
-    pumpedUnless(model.bytes().find(delimiter) != std::string::npos);
+    pumpedUnless(model.full() || model.bytes().find(delimiter) != std::string::npos);
   }
 
-  std::string queuedAfterPump() const {
-    std::string all = model.bytes() + pendingStream;
-    for (const std::string& datagram : pendingDatagrams)
-      if (datagram.size() <= lib::RECEIVE_CHUNK) all += datagram;
-    return all;
+  QueueModel afterPump() const {
+    QueueModel after = model;
+    std::string stream = pendingStream;
+    std::vector<std::string> datagrams = pendingDatagrams;
+    pumpInto(after, stream, datagrams);
+    return after;
   }
+  std::string queuedAfterPump() const { return afterPump().bytes(); }
 
   bool nothingPending() const { return pendingStream.empty() && pendingDatagrams.empty(); }
 
@@ -196,12 +262,16 @@ struct Harness {
   // can no longer come: have it sent while the read waits, or end the
   // stream. False when the read would wait forever.
   bool readyForTokenRead(const std::string& delimiter) {
-    if (!waits() || queuedAfterPump().find(delimiter) != std::string::npos) return true;
+    if (!waits()) return true;
+    QueueModel after = afterPump();
+    if (after.full() || after.bytes().find(delimiter) != std::string::npos) return true;
     // Each part must arrive whole: one datagram that fits a receive, or a
-    // send that the pair's buffer takes at once.
+    // send that the pair's buffer takes at once; and join the queue without
+    // filling it, or the read would end with a piece before the last part.
     bool arrivesWhole =
         source == Source::STREAM ? pendingStream.size() < 16384 : delimiter.size() <= lib::RECEIVE_CHUNK;
-    if (peer >= 0 && arrivesWhole && (in.byte() & 1)) {
+    bool fits = after.bytes().size() + delimiter.size() + lib::RECEIVE_CHUNK <= after.limit();
+    if (peer >= 0 && arrivesWhole && fits && (in.byte() & 1)) {
       sendWhileWaiting(delimiter);
       return true;
     }
@@ -284,14 +354,24 @@ struct Harness {
     REQUIRE(Probe::frontDatagramUnread(*socket) == model.frontDatagramUnread(),
             "front datagram %zu unread, model %zu", Probe::frontDatagramUnread(*socket),
             model.frontDatagramUnread());
+    REQUIRE(Probe::full(*socket) == model.full(), "full %d, model %d", Probe::full(*socket), model.full());
   }
 
   void deliver() {
     std::string chunk = pickChunk();
     if (peer >= 0 && in.byte() & 1) return write(chunk);
     lib::platform::Address sender{{in.byte(), in.byte(), in.byte(), in.byte()}, 0};
-    Probe::deliver(*socket, reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size(), sender);
-    model.append(chunk, Probe::has(*socket, lib::SF_UDP));
+    std::size_t taken = 0;
+    bool joined = Probe::deliver(*socket, reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size(),
+                                 sender, taken);
+    bool datagram = Probe::has(*socket, lib::SF_UDP);
+    bool expectJoined = datagram ? chunk.size() <= lib::RECEIVE_CHUNK && model.room() >= lib::RECEIVE_CHUNK
+                                 : chunk.size() > 0 && model.room() > 0;
+    std::size_t expectTaken = datagram ? chunk.size() : std::min(chunk.size(), model.room());
+    REQUIRE(joined == expectJoined && (!joined || taken == expectTaken),
+            "delivery of %zu: joined %d, %zu taken", chunk.size(), joined, taken);
+    if (!joined) return;
+    model.append(chunk.substr(0, taken), datagram);
     char dotted[16];
     std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", sender.ip[0], sender.ip[1], sender.ip[2],
                   sender.ip[3]);
@@ -405,6 +485,16 @@ struct Harness {
       REQUIRE(std::memcmp(area.data(), taken.data(), taken.size()) == 0, "bytes differ");
   }
 
+  // A limit a script may set: the least, those around one or two chunks, the
+  // default, or any in between.
+  void setLimit() {
+    static const std::size_t LIMITS[] = {1024, 1500, 2047, 2048, 4096, lib::QUEUE_LIMIT};
+    std::uint8_t choice = in.byte();
+    std::size_t limit = choice < 0xC0 ? LIMITS[choice % 6] : 1024 + in.word(2);
+    REQUIRE(socOption(handle, OPT_QUEUE_LIMIT, static_cast<double>(limit)) == 1, "limit %zu refused", limit);
+    model.setLimit(limit);
+  }
+
   // Any flags for a socket without a descriptor; for a pair, the ones of a
   // socket that pumps its own input and matches the pair's kind.
   void setFlags() {
@@ -420,6 +510,7 @@ struct Harness {
     else
       Probe::setFlags(*socket,
                       (choice & 1 ? lib::SF_BLOCKING : 0) | (source == Source::DATAGRAMS ? lib::SF_UDP : 0));
+    model.setLongest(Probe::has(*socket, lib::SF_UDP) ? lib::RECEIVE_CHUNK : 1);
   }
 };
 
@@ -436,7 +527,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (source != 0) h.connectPair(source == 1 ? Source::STREAM : Source::DATAGRAMS);
   h.setFlags();
   while (!in.done()) {
-    switch (in.byte() % 9) {
+    switch (in.byte() % 10) {
       case 0:
       case 1:
         h.deliver();
@@ -458,6 +549,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 7:
         h.readBytesInto();
+        break;
+      case 8:
+        h.setLimit();
         break;
       default:
         h.setFlags();

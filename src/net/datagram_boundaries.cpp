@@ -28,7 +28,7 @@ void DatagramBoundaries::add(std::size_t size, const platform::Address& sender) 
   ++count_;
 }
 
-void DatagramBoundaries::consumed(std::size_t count) noexcept {
+void DatagramBoundaries::forget(std::size_t count) noexcept {
   while (count > 0 && count_ > 0) {
     std::size_t unread = frontUnread();
     if (count < unread) {

@@ -23,7 +23,9 @@ class DatagramBoundaries {
   void add(std::size_t size, const platform::Address& sender) noexcept;
   // `count` bytes were taken from the front of the queue: as many datagrams
   // as they cover are forgotten, and the front one is read into.
-  void consumed(std::size_t count) noexcept;
+  void consumed(std::size_t count) noexcept {
+    if (count_ > 0) forget(count);  // a stream's reads never leave here
+  }
 
   bool empty() const { return count_ == 0; }
   // The unread bytes of the front datagram; 0 when none is queued.
@@ -41,6 +43,7 @@ class DatagramBoundaries {
   static constexpr std::size_t FIRST_CAPACITY = 16;
 
   Record& at(std::size_t index) const { return records_[(head_ + index) % capacity_]; }
+  void forget(std::size_t count) noexcept;
 
   std::unique_ptr<Record[]> records_;  // a ring of capacity_ records
   std::size_t capacity_ = 0;

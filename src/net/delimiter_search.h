@@ -65,6 +65,8 @@ class DelimiterSearch {
   }
   // How many bytes at the front of the run have been looked at.
   std::size_t scanned() const { return scanned_; }
+  // The length of the pattern searched for.
+  std::size_t length() const { return pattern_.size(); }
 
   // The caller removed `count` bytes from the front of the run. Any count is
   // allowed: progress before the removed bytes is kept where that is sound,

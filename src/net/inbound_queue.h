@@ -24,6 +24,8 @@ class InboundQueue {
   std::size_t size() const { return tail_ - head_; }
   bool empty() const { return tail_ == head_; }
   const std::uint8_t* front() const { return storage_.get() + head_; }
+  // Where the next byte to join goes: the start of a reserved area.
+  std::uint8_t* back() { return storage_.get() + tail_; }
   std::size_t capacity() const { return capacity_; }
   void limitCapacity(std::size_t maxCapacity) { maxCapacity_ = maxCapacity; }
   // The size as of the last change, readable without the socket's lock. A
@@ -43,20 +45,23 @@ class InboundQueue {
   // reserve() and commit() in one; false when memory runs out.
   bool append(const std::uint8_t* bytes, std::size_t count) noexcept;
 
-  // Copies the first `count` bytes (no more than size()) to dest and removes
-  // them. Inline, and a plain loop for a typed value's few bytes: a read of
-  // one value costs little more than its lock.
+  // Copies the first `count` bytes to dest and removes them; never more than
+  // size(). Inline, and a plain loop for a typed value's few bytes: a read
+  // of one value costs little more than its lock.
   void take(std::uint8_t* dest, std::size_t count) {
+    if (count > size()) count = size();
     const std::uint8_t* from = front();
     if (count <= SMALL_COPY) {
       for (std::size_t i = 0; i < count; ++i) dest[i] = from[i];
     } else {
       std::memcpy(dest, from, count);
     }
-    discard(count);
-  }
-  void discard(std::size_t count) {
     head_ += count;
+    publish();
+  }
+  // Removes the first `count` bytes; never more than size().
+  void discard(std::size_t count) {
+    head_ += count < size() ? count : size();
     publish();
   }
   void clear() {

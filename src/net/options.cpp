@@ -32,7 +32,7 @@ constexpr OptionRow ROWS[] = {
     {Option::MULTICAST_LOOP, FITS_DATAGRAM, Unit::WHOLE, 0, 1, 0, Applied::PLATFORM, multicastLoop, false},
     {Option::BROADCAST, FITS_DATAGRAM, Unit::WHOLE, 0, 1, 0, Applied::PLATFORM, broadcast, false},
     {Option::QUEUE_LIMIT_BYTES, EVERY_SOCKET, Unit::WHOLE, QUEUE_LIMIT_MIN, QUEUE_LIMIT_MAX, QUEUE_LIMIT,
-     Applied::QUEUE_LIMIT, nullptr, true},
+     Applied::INBOUND_LIMIT, nullptr, true},
     {Option::SEND_TIMEOUT, EVERY_SOCKET, Unit::SECONDS, 0, LONGEST_TIME_MS, 0, Applied::PLATFORM, sendTimeout,
      true},
     {Option::CONNECT_TIMEOUT, DEFAULTS_ONLY, Unit::SECONDS, 0, LONGEST_TIME_MS, 0, Applied::AT_CONNECT,

@@ -42,9 +42,9 @@ enum class OptionUnit : std::uint8_t {
 
 // How a socket takes a value.
 enum class Applied : std::uint8_t {
-  PLATFORM,     // the row's platform call on the descriptor
-  QUEUE_LIMIT,  // the socket's inbound queue limit
-  AT_CONNECT,   // read when a client connects, from the defaults
+  PLATFORM,       // the row's platform call on the descriptor
+  INBOUND_LIMIT,  // the limit of the socket's inbound queue
+  AT_CONNECT,     // read when a client connects, from the defaults
 };
 
 struct OptionRow {

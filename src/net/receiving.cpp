@@ -46,15 +46,14 @@ Socket::Outcome Socket::receiveStreamBytes(platform::Descriptor descriptor, std:
   std::size_t wanted;
   {
     platform::LockGuard guard(lock_);
-    if (inbound_.size() >= queueLimit_) full_ = true;
-    if (full_) return {Step::FULL, 0};
-    wanted = smallest(queueLimit_ - inbound_.size(), budget);
+    wanted = smallest(inbound_.room(), budget);
+    if (wanted == 0) return {Step::FULL, 0};
     area = inbound_.reserve(wanted);
   }
   if (area == nullptr) {
     // Out of memory: nothing has left the system; the stream ends with what it queued.
     noteFailure(platform::Failure::OUT_OF_MEMORY);
-    endInput(Input::ENDED);
+    endInput(InputState::ENDED);
     return {Step::ENDED, 0};
   }
   platform::Received received = platform::receiveFrom(descriptor, area, wanted);
@@ -62,24 +61,23 @@ Socket::Outcome Socket::receiveStreamBytes(platform::Descriptor descriptor, std:
   if (outcome.step != Step::DELIVERED) return outcome;
   platform::LockGuard guard(lock_);
   inbound_.commit(received.count);
-  arrival_.notifyAll();
-  waitSignal.give();
+  announceArrival();
   return outcome;
 }
 
 // Several datagrams in one call where the platform allows, each given a whole
 // chunk of room (less would cut it) and a record, both reserved before the
-// datagrams leave the system; no more of them than the limit has room for.
+// datagrams leave the system; no more of them than the limit has room for. A
+// full queue leaves them to the system, which drops what its own buffer
+// cannot hold.
 Socket::Outcome Socket::receiveDatagrams(platform::Descriptor descriptor, Receive how) {
   std::uint8_t* area;
   std::size_t batch;
   {
     platform::LockGuard guard(lock_);
-    std::size_t room = queueLimit_ > inbound_.size() ? queueLimit_ - inbound_.size() : 0;
-    batch = room / RECEIVE_CHUNK < 1 ? 1 : smallest(room / RECEIVE_CHUNK, platform::datagramsPerCall());
-    area = inbound_.reserve(batch * RECEIVE_CHUNK);
-    // A datagram without room for its record is dropped like one without room for its bytes.
-    if (area != nullptr && !datagrams_.reserve(batch)) area = nullptr;
+    batch = smallest(inbound_.room() / RECEIVE_CHUNK, platform::datagramsPerCall());
+    if (batch == 0) return {Step::FULL, 0};
+    area = inbound_.reserve(batch * RECEIVE_CHUNK, batch);
   }
   std::uint8_t scratch[RECEIVE_CHUNK];  // out of memory: one datagram is received and dropped
   bool reserved = area != nullptr;
@@ -104,10 +102,10 @@ Socket::Outcome Socket::settle(const platform::Received& received) {
     case platform::ReceiveStatus::FAILED:
       if (!stopping_) noteFailure(received.failure);  // a stop's own wake is no failure
       if (isStream()) {
-        endInput(Input::ENDED);
+        endInput(InputState::ENDED);
         return {Step::ENDED, 0};
       }
-      endInput(Input::FAILING);
+      endInput(InputState::FAILING);
       return {Step::FAILED, 0};
     case platform::ReceiveStatus::NOTHING:
       return {Step::NOTHING, 0};
@@ -116,14 +114,13 @@ Socket::Outcome Socket::settle(const platform::Received& received) {
   }
   if (received.count == 0) {  // the peer closed: nothing more will come
     if (!stopping_) noteFailure(platform::Failure::CLOSED_BY_PEER);
-    endInput(Input::ENDED);
+    endInput(InputState::ENDED);
     return {Step::ENDED, 0};
   }
   return {Step::DELIVERED, received.count};
 }
 
-// Queues, in order, the datagrams a receive put one to a chunk of `area`:
-// each moves down to follow the one before it.
+// Queues, in order, the datagrams a receive put one to a chunk of `area`.
 Socket::Outcome Socket::queueDatagrams(std::uint8_t* area, const platform::Received* results,
                                        std::size_t count, bool reserved) {
   std::size_t packed = 0;
@@ -135,29 +132,27 @@ Socket::Outcome Socket::queueDatagrams(std::uint8_t* area, const platform::Recei
       noteFailure(platform::Failure::MESSAGE_TOO_LONG);
       continue;
     }
-    if (!reserved || inbound_.size() + packed + datagram.count > queueLimit_)
+    if (!reserved || !inbound_.commitDatagram(area + i * RECEIVE_CHUNK, datagram.count, datagram.sender))
       continue;  // no room: dropped whole
-    std::memmove(area + packed, area + i * RECEIVE_CHUNK, datagram.count);
     packed += datagram.count;
-    datagrams_.add(datagram.count, datagram.sender);
-    lastSender_ = datagram.sender;
-    hasSender_ = true;
     ++delivered;
   }
   if (delivered == 0) return {Step::DROPPED, 0, count};
-  input_ = Input::OPEN;
-  inbound_.commit(packed);
-  arrival_.notifyAll();
-  waitSignal.give();
+  announceArrival();
   return {Step::DELIVERED, packed, count};
 }
 
-void Socket::endInput(Input state) {
-  if (input_.load() == state) return;
-  platform::LockGuard guard(lock_);
-  input_ = state;
+// Under the lock, after bytes joined the queue or its input changed.
+void Socket::announceArrival() {
   arrival_.notifyAll();
   waitSignal.give();
+}
+
+void Socket::endInput(InputState state) {
+  if (inbound_.state() == state) return;
+  platform::LockGuard guard(lock_);
+  inbound_.end(state);
+  announceArrival();
 }
 
 // ---- the host thread's driver ----------------------------------------------
@@ -165,7 +160,7 @@ void Socket::endInput(Input state) {
 void Socket::pump(bool wait) {
   // A stream that ended (its peer closed, it failed, or memory ran out) stays
   // ended: what came after a gap must never be read.
-  if (!isPumped() || (isStream() && input_ == Input::ENDED)) return;
+  if (!isPumped() || (isStream() && inbound_.state() == InputState::ENDED)) return;
   const platform::Descriptor descriptor = this->descriptor();
   if (wait) {
     readableSoon(descriptor);  // the receive below sleeps when nothing came
@@ -191,7 +186,7 @@ void Socket::pump(bool wait) {
   // for several where the platform allows, where counting first would add one.
   for (std::size_t datagrams = 0; datagrams < DATAGRAMS_PER_PUMP;) {
     Outcome outcome = receiveDatagrams(descriptor, Receive::IF_READY);
-    if (outcome.step == Step::NOTHING || outcome.step == Step::FAILED) return;
+    if (outcome.step == Step::NOTHING || outcome.step == Step::FAILED || outcome.step == Step::FULL) return;
     datagrams += outcome.datagrams;
   }
 }
@@ -221,11 +216,13 @@ void Socket::readerLoop() {
 }
 
 // Waits, without the lock and without spinning, until the script has read
-// the queue down to its low mark or the socket stops.
+// the queue down to its low mark or the socket stops. A token read that
+// waits for its delimiter learns first that none can join now.
 void Socket::awaitRoom() {
   platform::LockGuard guard(lock_);
+  arrival_.notifyAll();
   readerAwaitsRoom_ = true;
-  while (full_ && !stopping_) room_.waitFor(lock_, ROOM_CHECK_MS);
+  while (inbound_.full() && !stopping_) room_.waitFor(lock_, ROOM_CHECK_MS);
   readerAwaitsRoom_ = false;
 }
 
@@ -239,112 +236,85 @@ void Socket::backOff(int failures) {
 
 // ---- reads --------------------------------------------------------------------
 
-// Under the lock: every take from the front of the queue comes through here,
-// so that what is known about the queued bytes moves with them. A null dest
-// discards.
-void Socket::takeFront(std::uint8_t* dest, std::size_t count) {
-  if (dest == nullptr)
-    inbound_.discard(count);
-  else
-    inbound_.take(dest, count);
-  datagrams_.consumed(count);
-  search_.consumed(count);
-}
-
-// Under the lock, after bytes were taken: a stream read down to its low mark
+// Under the lock, after bytes were taken: a queue read down to its low mark
 // takes bytes from the system again.
-void Socket::tookBytes() {
-  if (!full_ || inbound_.size() > queueLimit_ / 2) return;
-  full_ = false;
-  if (readerAwaitsRoom_) room_.notifyAll();
+void Socket::wakeReaderIfRoom() {
+  if (readerAwaitsRoom_ && !inbound_.full()) room_.notifyAll();
 }
 
 bool Socket::readBytes(std::uint8_t* dest, std::uint32_t count) {
   // A stream's bytes can wait in the system while the queue has enough; a
   // datagram socket pumps every time, so that its last sender is current.
   bool enoughQueued = isStream() && count != 0 && count <= inbound_.publishedSize();
-  if (isPumped() && !enoughQueued) pump(waitsOnReads() && inbound_.empty());
+  if (isPumped() && !enoughQueued) pump(waitsOnReads() && inbound_.publishedSize() == 0);
   // Too few already, without the lock: the count can only be behind an
   // append under way, and failing then is what the read would do a moment
   // earlier. Spares the reader thread a contended lock while a script polls.
   if (count > inbound_.publishedSize()) return false;
   platform::LockGuard guard(lock_);
-  std::size_t wanted = count == 0 ? inbound_.size() : count;
-  if (inbound_.size() < wanted) return false;
-  takeFront(dest, wanted);
-  tookBytes();
+  if (!inbound_.take(dest, count == 0 ? inbound_.size() : count)) return false;
+  wakeReaderIfRoom();
   return true;
-}
-
-// Full: no more bytes will join the queue until some are read.
-bool Socket::atLimit() const { return full_ || inbound_.size() + RECEIVE_CHUNK > queueLimit_; }
-
-void Socket::takeToken(char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength) {
-  std::size_t length = found <= capacity ? found : capacity;
-  takeFront(reinterpret_cast<std::uint8_t*>(dest), length);
-  dest[length] = '\0';
-  // A token longer than the area is handed out in pieces: the delimiter stays
-  // until the last piece.
-  if (length == found) takeFront(nullptr, delimiterLength);
-  tookBytes();
 }
 
 bool Socket::readUntil(char* dest, std::size_t capacity, const char* delimiter) {
   // A stream whose queue already holds the delimiter need not pump; a
   // datagram socket pumps first, so that its last sender is current.
-  bool pumped = false;
-  if (!isStream()) {
+  bool pumped = !isStream() && isPumped();
+  if (pumped) pump(false);
+  for (;;) {
+    switch (takeQueuedToken(dest, capacity, delimiter)) {
+      case Search::TAKEN:
+        return true;
+      case Search::AWAITED_READER:
+        continue;
+      case Search::NOT_QUEUED:
+        if (!fetchInputForToken(pumped)) return false;
+    }
+  }
+}
+
+// The token, or a full queue's first piece; without them, a read that waits
+// on a socket with a reader thread waits for its next arrival, under the
+// lock it delivers under, so that none slips past.
+Socket::Search Socket::takeQueuedToken(char* dest, std::size_t capacity, const char* delimiter) {
+  platform::LockGuard guard(lock_);
+  if (inbound_.takeToken(dest, capacity, delimiter)) {
+    wakeReaderIfRoom();
+    return Search::TAKEN;
+  }
+  if (!waitsOnReads() || !readerMayDeliver()) return Search::NOT_QUEUED;
+  arrival_.waitFor(lock_, TOKEN_RETRY_MS);
+  return Search::AWAITED_READER;
+}
+
+// Brings the system's bytes into the queue for a token read that did not
+// find its delimiter: one pump that does not wait, then, for a read that
+// waits, a wait for more. False when the read is to give up.
+bool Socket::fetchInputForToken(bool& pumped) {
+  if (!pumped && isPumped()) {
     pump(false);
     pumped = true;
+    return true;
   }
-  for (;;) {
-    {
-      platform::LockGuard guard(lock_);
-      if (!search_.isForText(delimiter))
-        search_.start(reinterpret_cast<const std::uint8_t*>(delimiter), std::strlen(delimiter));
-      std::size_t found = search_.find(inbound_.front(), inbound_.size());
-      if (found != DelimiterSearch::NOT_FOUND) {
-        takeToken(dest, capacity, found, std::strlen(delimiter));
-        return true;
-      }
-      if (atLimit()) {
-        // Nothing more can join the queue until some is read, so waiting would
-        // never end: the first piece goes out as for a token too long to fit.
-        takeToken(dest, capacity, inbound_.size() + 1, 0);
-        return true;
-      }
-      if (waitsOnReads() && readerMayDeliver()) {
-        // The reader delivers under this lock, so no arrival slips past.
-        arrival_.waitFor(lock_, TOKEN_RETRY_MS);
-        continue;
-      }
-    }
-    if (!pumped && isPumped()) {
-      pump(false);
-      pumped = true;
-      continue;  // to search what it brought
-    }
-    if (!waitsOnReads() || !awaitPumpedInput()) break;
-    pumped = false;
-  }
-  dest[0] = '\0';
-  return false;
+  pumped = false;
+  return waitsOnReads() && awaitPumpedInput();
 }
 
 // Input reaches a socket with a reader thread only through it, which a
 // listener never has.
-bool Socket::readerMayDeliver() const { return hasReader() && input_ == Input::OPEN; }
+bool Socket::readerMayDeliver() const { return hasReader() && inbound_.state() == InputState::OPEN; }
 
 // For a waiting token read: waits up to one retry pause for input; false
 // when none can come any more.
 bool Socket::awaitPumpedInput() {
-  if (!isPumped() || input_ != Input::OPEN) return false;
+  if (!isPumped() || inbound_.state() != InputState::OPEN) return false;
   if (!readableSoon(descriptor()) && !platform::waitReadable(descriptor(), TOKEN_RETRY_MS)) return true;
   if (platform::pendingBytes(descriptor(), kind()) > 0) return true;
   // Readable with nothing pending: a stream's end or an error, or an empty
   // datagram. Receiving it, which cannot wait now, tells which.
   pump(true);
-  return input_ == Input::OPEN;
+  return inbound_.state() == InputState::OPEN;
 }
 
 void Socket::copyLastSender(char text[DOTTED_TEXT_SIZE]) {
@@ -352,8 +322,7 @@ void Socket::copyLastSender(char text[DOTTED_TEXT_SIZE]) {
   bool known;
   {
     platform::LockGuard guard(lock_);  // the reader thread may rewrite it at any moment
-    sender = lastSender_;
-    known = hasSender_;
+    known = inbound_.lastSender(sender);
   }
   if (known)
     formatDotted(sender.ip, text);
@@ -366,7 +335,7 @@ Socket::FrontDatagram Socket::frontDatagram() {
   // Without the lock: only this thread takes records away, so one seen stays.
   if (isPumped() && inbound_.publishedSize() == 0) pump(false);
   platform::LockGuard guard(lock_);
-  return {datagrams_.frontUnread(), datagrams_.frontSender()};
+  return {inbound_.frontDatagramUnread(), inbound_.frontDatagramSender()};
 }
 
 // ---- what the exports ask --------------------------------------------------

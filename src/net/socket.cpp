@@ -4,13 +4,12 @@
 
 namespace scriptsock {
 
-Socket::Socket() : options_(defaults()) {
+Socket::Socket() : options_(defaults()), inbound_(options_.value(Option::QUEUE_LIMIT_BYTES)) {
   platform::startSocketServices();
-  setQueueLimit(options_.value(Option::QUEUE_LIMIT_BYTES));
 }
 
 Socket::Socket(std::uint32_t flags, platform::Descriptor accepted) : Socket() {
-  flags_ = flags;
+  takeFlags(flags);
   descriptor_.reset(accepted);
 }
 
@@ -23,7 +22,7 @@ Socket::~Socket() {
 
 bool Socket::open(std::uint32_t flags, std::uint16_t port, const char* host) {
   if (descriptor_.valid()) return false;
-  flags_ = flags;
+  takeFlags(flags);
   bool opened = has(SF_UDP)      ? openDatagram(port, host)
                 : has(SF_LISTEN) ? openListener(port)
                                  : openClient(port, host);
@@ -34,6 +33,11 @@ bool Socket::open(std::uint32_t flags, std::uint16_t port, const char* host) {
   applyOptions();
   if (has(SF_THREADED) && !isListening()) startReader();
   return true;
+}
+
+void Socket::takeFlags(std::uint32_t flags) {
+  flags_ = flags;
+  inbound_.setLongestReceive(isStream() ? 1 : RECEIVE_CHUNK);
 }
 
 // Each step that fails notes why, read straight after the failing call.

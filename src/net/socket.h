@@ -1,7 +1,7 @@
 // One endpoint: a TCP client, listener or accepted connection, or a UDP
-// socket that may be a multicast member; with its inbound queue and the two
+// socket that may be a multicast member; with its inbound side and the two
 // ways of filling it, the host thread's pump and a reader thread of its own,
-// both made of one receive step.
+// both made of one receive step, and the waits of the reads.
 #pragma once
 
 #include <atomic>
@@ -10,9 +10,7 @@
 #include <memory>
 
 #include "net/address.h"
-#include "net/delimiter_search.h"
-#include "net/datagram_boundaries.h"
-#include "net/inbound_queue.h"
+#include "net/inbound.h"
 #include "net/options.h"
 #include "net/platform.h"
 
@@ -27,17 +25,7 @@ enum SocketFlag : std::uint32_t {
   SF_MULTICAST = 32,
 };
 
-constexpr std::size_t RECEIVE_CHUNK = 1024;             // the longest datagram, and the longest text read
 constexpr std::size_t STREAM_RECEIVE_AREA = 64 * 1024;  // a stream receive that does not know what is pending
-// A stream at the limit takes nothing more from the system until the script
-// has read its queue down to the low mark; a datagram socket at the limit
-// drops what arrives.
-constexpr std::size_t QUEUE_LIMIT = 8u << 20;
-constexpr std::size_t QUEUE_LOW_MARK = QUEUE_LIMIT / 2;
-// The bounds of a limit a script may set: room for the longest datagram, and
-// an eighth of a 32-bit address space.
-constexpr std::size_t QUEUE_LIMIT_MIN = 1024;
-constexpr std::size_t QUEUE_LIMIT_MAX = 512u << 20;
 constexpr int LISTEN_BACKLOG = 16;
 constexpr int TOKEN_RETRY_MS = 50;
 
@@ -107,7 +95,8 @@ class Socket {
   // Takes the bytes before the first occurrence of the delimiter into dest as
   // text (at most `capacity` of them) and removes them; the delimiter goes too
   // when all the bytes before it fit, otherwise it and the rest stay queued.
-  // A full queue without the delimiter hands out its first `capacity` bytes.
+  // A full queue (see Inbound::full) without the delimiter hands out its
+  // first bytes, no more than are queued nor than `capacity`.
   // A socket that waits on reads waits until the delimiter is queued or can
   // no longer arrive. Not found: dest holds the empty text, nothing is taken.
   // The search goes on from where the last one for the same delimiter stopped,
@@ -117,7 +106,7 @@ class Socket {
 
   // For a wait on many sockets. Whether a read now finds something without
   // asking the system: queued bytes, or input that has ended.
-  bool hasInputNow() const { return inbound_.publishedSize() > 0 || input_.load() == Input::ENDED; }
+  bool hasInputNow() const { return inbound_.publishedSize() > 0 || inbound_.state() == InputState::ENDED; }
   // Whether the system must be asked instead, by polling the descriptor: a
   // listener, or a socket that no reader thread fills.
   bool pollsForInput() const { return descriptor_.valid() && (isListening() || !hasReader()); }
@@ -154,19 +143,13 @@ class Socket {
   bool setOption(const OptionRow& option, std::uint32_t value);
 
  private:
-  friend struct SocketProbe;  // the receive fuzzer's way in
-
-  enum class Input : std::uint8_t {
-    OPEN,
-    ENDED,    // a stream whose peer closed it, that failed, or that ran out of memory
-    FAILING,  // a datagram socket whose last receive failed
-  };
+  friend struct SocketProbe;  // the receive fuzzer's way in: deliveries without the system
 
   // What one receive step did.
   enum class Step : std::uint8_t {
     DELIVERED,  // bytes, or an empty datagram, joined the queue
     DROPPED,    // a datagram too long, or for which there was no room
-    FULL,       // a stream at its limit: nothing was received
+    FULL,       // a queue at its limit: nothing was received
     FAILED,     // a datagram socket's receive failed
     ENDED,      // a stream ended: nothing more will be received
     NOTHING,    // a receive that must not wait found nothing
@@ -190,6 +173,7 @@ class Socket {
   bool openDatagram(std::uint16_t port, const char* host);
   bool openListener(std::uint16_t port);
   bool openClient(std::uint16_t port, const char* host);
+  void takeFlags(std::uint32_t flags);
   bool failed();
   void startReader();
   void stopReader();
@@ -204,17 +188,18 @@ class Socket {
   Outcome settle(const platform::Received& received);
   Outcome queueDatagrams(std::uint8_t* area, const platform::Received* results, std::size_t count,
                          bool reserved);
-  void endInput(Input state);
+  void announceArrival();
+  void endInput(InputState state);
   static void readerEntry(void* socket);
   void readerLoop();
   void awaitRoom();
   void backOff(int failures);
+  void wakeReaderIfRoom();
+  enum class Search : std::uint8_t { TAKEN, NOT_QUEUED, AWAITED_READER };
+  Search takeQueuedToken(char* dest, std::size_t capacity, const char* delimiter);
+  bool fetchInputForToken(bool& pumped);
   bool awaitPumpedInput();
   bool readerMayDeliver() const;
-  bool atLimit() const;
-  void takeFront(std::uint8_t* dest, std::size_t count);
-  void tookBytes();
-  void takeToken(char* dest, std::size_t capacity, std::size_t found, std::size_t delimiterLength);
   bool applyOption(const OptionRow& option, std::uint32_t value);
   void applyOptions();
   // The one way a queue limit reaches the socket; a raised one may free a
@@ -226,19 +211,12 @@ class Socket {
   platform::Membership membership_{};
   platform::Thread readerThread_;
   std::atomic<bool> stopping_{false};
-  std::atomic<Input> input_{Input::OPEN};
   std::atomic<platform::Failure> failure_{platform::Failure::NONE};
-  SocketOptions options_;  // host thread; the queue limit is read from queueLimit_
+  SocketOptions options_;  // host thread; the queue limit is read from inbound_
 
   platform::Lock lock_;
   // Guarded by lock_:
-  InboundQueue inbound_{QUEUE_LIMIT + QUEUE_LIMIT / 2};
-  platform::Address lastSender_{};  // formatted only when asked for
-  bool hasSender_ = false;
-  DelimiterSearch search_;                // how far the queue has been searched, and for what
-  DatagramBoundaries datagrams_;          // datagram sockets only
-  std::size_t queueLimit_ = QUEUE_LIMIT;  // its low mark is half of it
-  bool full_ = false;  // a stream reached its limit and has not been read down to the low mark
+  Inbound inbound_;
   bool readerAwaitsRoom_ = false;
   platform::Condition arrival_;  // after each delivery and at the end of input
   platform::Condition room_;     // the queue fell to its low mark, or the socket stops

@@ -16,16 +16,16 @@ platform::Failure& Socket::lastOpenFailure() {
 
 bool Socket::stillReceives() {
   if (!isStream() || isListening()) return true;  // a datagram socket's failures pass
-  if (isPumped() && input_ == Input::OPEN) {
+  if (isPumped() && inbound_.state() == InputState::OPEN) {
     pump(false);
     // Readable with nothing pending is an end or a failure waiting to be
     // read; receiving it cannot wait. A stream at its limit receives
     // nothing, and learns of an end once it is read down.
-    if (input_ == Input::OPEN && platform::waitReadable(descriptor(), 0) &&
+    if (inbound_.state() == InputState::OPEN && platform::waitReadable(descriptor(), 0) &&
         platform::pendingBytes(descriptor(), kind()) == 0)
       receiveStep(descriptor(), STREAM_RECEIVE_AREA);
   }
-  return input_ != Input::ENDED;
+  return inbound_.state() != InputState::ENDED;
 }
 
 std::uint16_t Socket::localPort() const {
@@ -51,7 +51,7 @@ bool Socket::applyOption(const OptionRow& option, std::uint32_t value) {
   switch (option.applied) {
     case Applied::PLATFORM:
       return option.platformCall(descriptor(), value);
-    case Applied::QUEUE_LIMIT:
+    case Applied::INBOUND_LIMIT:
       setQueueLimit(value);
       return true;
     case Applied::AT_CONNECT:
@@ -73,9 +73,8 @@ void Socket::applyOptions() {
 
 void Socket::setQueueLimit(std::size_t limit) {
   platform::LockGuard guard(lock_);
-  queueLimit_ = limit;
-  inbound_.limitCapacity(queueLimit_ + queueLimit_ / 2);
-  tookBytes();
+  inbound_.setLimit(limit);
+  wakeReaderIfRoom();
 }
 
 }  // namespace scriptsock

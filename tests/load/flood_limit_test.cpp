@@ -1,8 +1,10 @@
 // A peer that floods a socket the script does not read: the queue stops at
 // its limit, so the process's memory stays near it, and the stream loses no
 // byte: once the script reads, every byte arrives in order. A datagram socket
-// at the limit drops what arrives, whole. A token read on a full queue with
-// no delimiter, which would wait for ever, hands out the first chunk.
+// at the limit takes nothing more until it is read down (the system drops
+// what its own buffer cannot hold): what it hands out is whole and in the
+// order sent. A token read on a full queue with no delimiter, which would
+// wait for ever, hands out the first chunk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Flood, FullQueueToken,
                            return std::string(threaded ? "Threaded" : "Polled") + (waits ? "Waiting" : "");
                          });
 
-TEST(DatagramFlood, ThreadedQueueStopsAtItsLimitDroppingWholeDatagrams) {
+TEST(DatagramFlood, ThreadedQueueStopsAtItsLimitAndResumesInOrder) {
   LibraryHost host;
   ASSERT_TRUE(host.loaded());
   Exports& x = host.x;
@@ -199,15 +201,17 @@ TEST(DatagramFlood, ThreadedQueueStopsAtItsLimitDroppingWholeDatagrams) {
   sleepMilliseconds(200);  // the reader takes what the system still holds
   EXPECT_EQ(x.socPeek(h, VT_STRING, static_cast<double>(QUEUE_LIMIT + 1)), 0) << "more than the limit queued";
 
+  // Read down to half, the reader takes again what the system held for it
+  // meanwhile: every datagram whole, in the order sent, and at least the
+  // limit's worth. Which of the flood's datagrams the system kept is its own
+  // affair.
   DatagramTally tally;
   tally.readQueued(x, h);
   EXPECT_EQ(tally.fault, "");
-  EXPECT_EQ(tally.count, QUEUE_LIMIT / DATAGRAM) << "as many whole datagrams as fit";
+  EXPECT_GE(tally.count, QUEUE_LIMIT / DATAGRAM) << "fewer whole datagrams than fit";
   EXPECT_EQ(x.socPeek(h, VT_STRING, 1), 0) << "a piece of a datagram left over";
 
-  // Read down, the socket takes datagrams again.
-  DatagramTally after;
-  after.last = sent;
+  // Read empty, the socket takes new datagrams, after all the earlier ones.
   std::uint32_t next = sent + 1;
   EXPECT_TRUE(eventually(
       [&] {
@@ -215,9 +219,9 @@ TEST(DatagramFlood, ThreadedQueueStopsAtItsLimitDroppingWholeDatagrams) {
         return x.socPeek(h, VT_STRING, 1) == 1;
       },
       5000));
-  after.readQueued(x, h);
-  EXPECT_EQ(after.fault, "");
-  std::printf("flood threaded datagrams: %u sent, %llu queued whole at the limit\n", sent.load(),
+  tally.readQueued(x, h);
+  EXPECT_EQ(tally.fault, "");
+  std::printf("flood threaded datagrams: %u sent, %llu read whole\n", sent.load(),
               static_cast<unsigned long long>(tally.count));
   EXPECT_EQ(x.socDestroy(h), 1);
 }

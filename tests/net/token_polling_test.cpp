@@ -6,51 +6,48 @@
 #include <cstring>
 #include <string>
 
-#include "net/socket.h"
+#include "net/inbound.h"
 
 namespace scriptsock {
-
-// The test's way into a socket without a descriptor, filled by hand.
-struct SocketProbe {
-  static void deliver(Socket& socket, const std::string& bytes) {
-    platform::LockGuard guard(socket.lock_);
-    ASSERT_TRUE(socket.inbound_.append(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  }
-  static std::uint64_t searchSteps(const Socket& socket) { return socket.search_.steps(); }
-};
-
 namespace {
 
 char area[RECEIVE_CHUNK + 1];
 
+void deliver(Inbound& inbound, const std::string& bytes) {
+  std::uint8_t* room = inbound.reserve(bytes.size());
+  ASSERT_NE(room, nullptr);
+  std::memcpy(room, bytes.data(), bytes.size());
+  inbound.commit(bytes.size());
+}
+
 TEST(TokenPolling, APollSearchesOnlyTheBytesThatArrivedSinceTheLast) {
-  Socket socket(0, platform::NO_DESCRIPTOR);
-  SocketProbe::deliver(socket, std::string(1 << 20, 'a'));
-  ASSERT_FALSE(socket.readUntil(area, RECEIVE_CHUNK, "\r\n"));
-  std::uint64_t afterFirst = SocketProbe::searchSteps(socket);
+  Inbound inbound;
+  deliver(inbound, std::string(1 << 20, 'a'));
+  ASSERT_FALSE(inbound.takeToken(area, RECEIVE_CHUNK, "\r\n"));
+  std::uint64_t afterFirst = inbound.searchSteps();
   constexpr int POLLS = 1000, ARRIVAL = 100;
   for (int i = 0; i < POLLS; ++i) {
-    SocketProbe::deliver(socket, std::string(ARRIVAL, 'a'));
-    ASSERT_FALSE(socket.readUntil(area, RECEIVE_CHUNK, "\r\n"));
+    deliver(inbound, std::string(ARRIVAL, 'a'));
+    ASSERT_FALSE(inbound.takeToken(area, RECEIVE_CHUNK, "\r\n"));
   }
   // Rescanning would cost a megabyte a poll.
-  EXPECT_LE(SocketProbe::searchSteps(socket) - afterFirst, 4u * POLLS * ARRIVAL);
-  SocketProbe::deliver(socket, "\r\nrest");
-  ASSERT_TRUE(socket.readUntil(area, RECEIVE_CHUNK, "\r\n"));  // the first piece of a long token
+  EXPECT_LE(inbound.searchSteps() - afterFirst, 4u * POLLS * ARRIVAL);
+  deliver(inbound, "\r\nrest");
+  ASSERT_TRUE(inbound.takeToken(area, RECEIVE_CHUNK, "\r\n"));  // the first piece of a long token
   EXPECT_EQ(std::strlen(area), RECEIVE_CHUNK);
 }
 
 // Steps for a delimiter of `delimiterLength` "a"s and a "b", searched for in a
 // queue of `queued` "a"s, then found once the "b" comes.
 std::uint64_t stepsForNearMatches(std::size_t delimiterLength, std::size_t queued) {
-  Socket socket(0, platform::NO_DESCRIPTOR);
+  Inbound inbound;
   std::string delimiter(delimiterLength, 'a');
   delimiter += 'b';
-  SocketProbe::deliver(socket, std::string(queued, 'a'));
-  EXPECT_FALSE(socket.readUntil(area, RECEIVE_CHUNK, delimiter.c_str()));
-  SocketProbe::deliver(socket, "b");
-  EXPECT_TRUE(socket.readUntil(area, RECEIVE_CHUNK, delimiter.c_str()));
-  return SocketProbe::searchSteps(socket);
+  deliver(inbound, std::string(queued, 'a'));
+  EXPECT_FALSE(inbound.takeToken(area, RECEIVE_CHUNK, delimiter.c_str()));
+  deliver(inbound, "b");
+  EXPECT_TRUE(inbound.takeToken(area, RECEIVE_CHUNK, delimiter.c_str()));
+  return inbound.searchSteps();
 }
 
 TEST(TokenPolling, ALongDelimiterOverNearMatchesCostsLinearTime) {
