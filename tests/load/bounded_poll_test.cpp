@@ -27,12 +27,20 @@ namespace {
 const double CALL_LIMIT_MS = SANITIZED ? 5000 : 2000;
 const int PROGRESS_LIMIT_MS = 10000;
 const int READS_PER_POLL = 1024;
+// The datagram flood lasts until the script has made a number of calls, up to
+// a cap: a call that took in datagrams for as long as they came would hold
+// the flood until that cap. Under Wine on a loaded machine one bounded call
+// has taken close to 3 s (every receive is a round trip to a server that the
+// sender keeps busy), so the limit for one call sits halfway to the cap.
 const int DATAGRAM_FLOOD_MS = 3000;
+const int DATAGRAM_FLOOD_CALLS = 200;
+const int DATAGRAM_FLOOD_CAP_MS = 16000;
+const double DATAGRAM_CALL_LIMIT_MS = DATAGRAM_FLOOD_CAP_MS / 2;
 
 // Times each call, keeping the longest.
 struct CallTimer {
   double longestMs = 0;
-  long long calls = 0;
+  std::atomic<long long> calls{0};  // read by a flood that lasts until enough were made
 
   template <typename Call>
   auto operator()(Call call) -> decltype(call()) {
@@ -89,7 +97,7 @@ TEST(BoundedPoll, StreamFloodIsTakenInOverManyShortCalls) {
   EXPECT_EQ(pattern.offset(), total);
   std::printf(
       "bounded poll, stream: %llu MiB read in order over %lld polls and %lld calls, the longest %.1f ms\n",
-      static_cast<unsigned long long>(pattern.offset() >> 20), polls, timed.calls, timed.longestMs);
+      static_cast<unsigned long long>(pattern.offset() >> 20), polls, timed.calls.load(), timed.longestMs);
   EXPECT_EQ(x.socDestroy(h), 1);
 }
 
@@ -112,7 +120,12 @@ TEST(BoundedPoll, DatagramFloodIsTakenInOverManyShortCalls) {
   {
     Background flood([&] {
       auto start = Clock::now();
-      for (std::uint32_t number = 0; msSince(start) < DATAGRAM_FLOOD_MS;)
+      auto goesOn = [&] {
+        long long elapsed = msSince(start);
+        return elapsed < DATAGRAM_FLOOD_CAP_MS &&
+               (elapsed < DATAGRAM_FLOOD_MS || timed.calls < DATAGRAM_FLOOD_CALLS);
+      };
+      for (std::uint32_t number = 0; goesOn();)
         if (sender.sendTo(datagramOf(number), port)) sent = ++number;
       flooding = false;
     });
@@ -130,15 +143,15 @@ TEST(BoundedPoll, DatagramFloodIsTakenInOverManyShortCalls) {
   }
   tally.readQueued(x, h);
   EXPECT_EQ(pollsOverLimit, 0);
-  EXPECT_LT(timed.longestMs, CALL_LIMIT_MS) << "one call took in the flood for that long";
+  EXPECT_LT(timed.longestMs, DATAGRAM_CALL_LIMIT_MS) << "one call took in the flood for that long";
   EXPECT_EQ(tally.fault, "");
   EXPECT_GT(tally.count, 0u);
   EXPECT_GT(polls, 1);
+  EXPECT_GE(timed.calls.load(), DATAGRAM_FLOOD_CALLS) << "the flood ended before the script's calls";
   std::printf(
-      "bounded poll, datagrams: %u sent in %d ms, %llu read whole and in order over %lld polls and %lld "
+      "bounded poll, datagrams: %u sent, %llu read whole and in order over %lld polls and %lld "
       "calls, the longest %.1f ms\n",
-      sent.load(), DATAGRAM_FLOOD_MS, static_cast<unsigned long long>(tally.count), polls, timed.calls,
-      timed.longestMs);
+      sent.load(), static_cast<unsigned long long>(tally.count), polls, timed.calls.load(), timed.longestMs);
   EXPECT_EQ(x.socDestroy(h), 1);
 }
 
