@@ -34,7 +34,8 @@ std::uint16_t Socket::localPort() const {
 }
 
 bool Socket::fits(const OptionRow& option) const {
-  std::uint8_t kind = isListening() ? FITS_LISTENER : isStream() ? FITS_STREAM : FITS_DATAGRAM;
+  // A datagram socket made with the listen flag is a datagram socket still.
+  std::uint8_t kind = !isStream() ? FITS_DATAGRAM : isListening() ? FITS_LISTENER : FITS_STREAM;
   return (option.fits & kind) != 0;
 }
 

@@ -76,8 +76,10 @@ TEST_F(OptionTest, RefusalsChangeNothing) {
   PlainSocket peer;
   double tcp = connectClient(0, peer);
   double udp = x.socCreate(SF_UDP, freePort(), text(""));
+  double udpListening = x.socCreate(SF_UDP + SF_LISTEN, freePort(), text(""));  // a datagram socket still
   ASSERT_GT(tcp, 0);
   ASSERT_GT(udp, 0);
+  ASSERT_GT(udpListening, 0);
   const double NaN = std::numeric_limits<double>::quiet_NaN();
   const double INF = std::numeric_limits<double>::infinity();
   struct Refused {
@@ -88,6 +90,8 @@ TEST_F(OptionTest, RefusalsChangeNothing) {
       {tcp, OPT_MULTICAST_LOOP, 0},
       {udp, OPT_NODELAY, 1},
       {udp, OPT_KEEPALIVE, 1},
+      {udpListening, OPT_NODELAY, 1},
+      {udpListening, OPT_KEEPALIVE, 1},
       {tcp, OPT_CONNECT_TIMEOUT, 1},
       {tcp, OPT_NODELAY, 2},
       {tcp, OPT_NODELAY, -1},
