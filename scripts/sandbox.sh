@@ -4,6 +4,7 @@
 # and a resolver that points at 127.0.0.1, so that a lookup of an unknown name
 # fails at once and nothing a test sends can leave the machine.
 #   sandbox.sh create NAME | delete NAME
+#   sandbox.sh wine NAME PREFIX    the Wine server of PREFIX, inside NAME
 set -euo pipefail
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -23,6 +24,19 @@ delete() {
   local ns=$1
   as_root ip netns delete "$ns" 2>/dev/null || true
   as_root rm -rf "/etc/netns/$ns"
+}
+
+# Wine creates every socket inside its server, so the server of a prefix must
+# run inside the namespace: one outside would carry the sockets onto the real
+# network. Debian starts a server that ends the moment its last client does,
+# and a program that connects just then waits for good on one that is going;
+# so the server here stays until `wineserver -k` (PREFIX set) stops it.
+wine() {
+  local ns=$1 prefix=$2
+  mkdir -p "$prefix"
+  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  as_root ip netns exec "$ns" env WINEPREFIX="$prefix" WINEDEBUG=-all wineserver -p
+  as_root ip netns exec "$ns" env WINEPREFIX="$prefix" WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
 }
 
 "$@"

@@ -38,10 +38,7 @@ run_preset() {
   local env=()
   if is_windows "$p"; then
     env=(WINEPREFIX="$root/build/$p/wine" WINEDEBUG=-all)
-    # A server of this prefix outside the namespace would carry the tests'
-    # sockets onto the real network: stop it, then start it inside.
-    env "${env[@]}" wineserver -k 2>/dev/null || true
-    as_root ip netns exec "$ns" env "${env[@]}" wineboot -i >/dev/null 2>&1 || true
+    bash scripts/sandbox.sh wine "$ns" "$root/build/$p/wine"
   fi
   as_root ip netns exec "$ns" env "${env[@]}" ctest --preset "$p" -j "$jobs" >"$log" 2>&1 || return 1
   [[ $p != linux-*san ]] || no_sanitizer_reports "$p" >>"$log"

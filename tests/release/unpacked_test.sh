@@ -36,8 +36,7 @@ expected_exports=$(sed -n 's/^ *\(\(soc\|buffer\|sha\|internet\|scriptsock\)[A-Z
   src/host/exports.map | tr -d ' ' | tr ';' '\n' | grep -v '^$' | sort)
 
 bash scripts/sandbox.sh create "$ns"
-WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
-in_ns WINEPREFIX="$prefix" WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
+bash scripts/sandbox.sh wine "$ns" "$prefix"
 port=40123
 
 for p in win32 win64; do
