@@ -35,7 +35,7 @@ wine() {
   local ns=$1 prefix=$2
   mkdir -p "$prefix"
   WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
-  as_root ip netns exec "$ns" env WINEPREFIX="$prefix" WINEDEBUG=-all wineserver -p
+  as_root ip netns exec "$ns" env WINEPREFIX="$prefix" WINEDEBUG=-all wineserver -p >/dev/null 2>&1
   as_root ip netns exec "$ns" env WINEPREFIX="$prefix" WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
 }
 
