@@ -15,6 +15,8 @@ jobs=$(nproc)
 bash scripts/setup.sh
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+root_command=()
+[ "$(id -u)" -eq 0 ] || root_command=(sudo)
 
 build() {
   cmake --preset "$1" >"build/$1.configure.log" 2>&1 || { cat "build/$1.configure.log"; return 1; }
@@ -35,13 +37,44 @@ trap cleanup EXIT
 # Runs one preset's suites in its own namespace; output goes to its log.
 run_preset() {
   local p=$1 ns=$2 log="build/$p.test.log"
-  local env=()
   if is_windows "$p"; then
-    env=(WINEPREFIX="$root/build/$p/wine" WINEDEBUG=-all)
-    bash scripts/sandbox.sh wine "$ns" "$root/build/$p/wine"
+    run_wine_preset "$p" "$ns" "$log"
+    return
   fi
-  as_root ip netns exec "$ns" env "${env[@]}" ctest --preset "$p" -j "$jobs" >"$log" 2>&1 || return 1
+  as_root ip netns exec "$ns" ctest --preset "$p" -j "$jobs" >"$log" 2>&1 || return 1
   [[ $p != linux-*san ]] || no_sanitizer_reports "$p" >>"$log"
+}
+
+# Wine's server has been seen to end in the middle of a full run (a few runs
+# in ten, never when the suites ran alone), which leaves the programs
+# connected to it waiting for good and lets those started after it end
+# without running. A run whose server ended is stopped and made again, once;
+# the log says so.
+run_wine_preset() {
+  local p=$1 ns=$2 log=$3 prefix="$root/build/$p/wine"
+  local env=(WINEPREFIX="$prefix" WINEDEBUG=-all) attempt ended suites server rc
+  for attempt in 1 2; do
+    bash scripts/sandbox.sh wine "$ns" "$prefix"
+    # A group of its own, so that what hangs can be stopped together.
+    setsid "${root_command[@]}" ip netns exec "$ns" env "${env[@]}" ctest --preset "$p" -j "$jobs" >"$log" 2>&1 &
+    suites=$!
+    env "${env[@]}" wineserver -w &
+    server=$!
+    wait -n -p ended "$suites" "$server"
+    rc=$?
+    if [ "$ended" = "$suites" ]; then
+      kill "$server" 2>/dev/null || true
+      wait "$server" 2>/dev/null || true
+      [ "$attempt" = 1 ] || echo "(the Wine server of $p had ended during the first run of its suites)" >>"$log"
+      return $rc
+    fi
+    kill -- -"$suites" 2>/dev/null || true
+    wait "$suites" 2>/dev/null || true
+    env "${env[@]}" wineserver -k 2>/dev/null || true
+    cp "$log" "build/$p.test.server-ended.log"
+  done
+  echo "the Wine server of $p ended during both runs of its suites" >>"$log"
+  return 1
 }
 
 # A report from a child process whose exit status a test does not check would
@@ -76,7 +109,7 @@ for i in "${!presets[@]}"; do
   p=${presets[$i]}
   if wait "${pids[$i]}"; then status=passed; else status=FAILED; failed=1; fi
   echo "=== $p: $status"
-  if [ $status = FAILED ]; then cat "build/$p.test.log"; else grep -E "tests passed|Total Test time" "build/$p.test.log"; fi
+  if [ $status = FAILED ]; then cat "build/$p.test.log"; else grep -E "tests passed|Total Test time|Wine server" "build/$p.test.log"; fi
 done
 echo "all targets tested in $(( $(date +%s) - start )) s"
 
