@@ -48,12 +48,12 @@ run_preset() {
 # Wine's server has been seen to end in the middle of a full run (a few runs
 # in ten, never when the suites ran alone), which leaves the programs
 # connected to it waiting for good and lets those started after it end
-# without running. A run whose server ended is stopped and made again, once;
-# the log says so.
+# without running. A run whose server ended is stopped and made again, at
+# most twice; the log says so.
 run_wine_preset() {
   local p=$1 ns=$2 log=$3 prefix="$root/build/$p/wine"
   local env=(WINEPREFIX="$prefix" WINEDEBUG=-all) attempt ended suites server rc
-  for attempt in 1 2; do
+  for attempt in 1 2 3; do
     bash scripts/sandbox.sh wine "$ns" "$prefix"
     # A group of its own, so that what hangs can be stopped together.
     setsid "${root_command[@]}" ip netns exec "$ns" env "${env[@]}" ctest --preset "$p" -j "$jobs" >"$log" 2>&1 &
@@ -65,7 +65,7 @@ run_wine_preset() {
     if [ "$ended" = "$suites" ]; then
       kill "$server" 2>/dev/null || true
       wait "$server" 2>/dev/null || true
-      [ "$attempt" = 1 ] || echo "(the Wine server of $p had ended during the first run of its suites)" >>"$log"
+      [ "$attempt" = 1 ] || echo "(the Wine server of $p had ended during $((attempt - 1)) earlier run(s) of its suites)" >>"$log"
       return $rc
     fi
     kill -- -"$suites" 2>/dev/null || true
@@ -73,7 +73,7 @@ run_wine_preset() {
     env "${env[@]}" wineserver -k 2>/dev/null || true
     cp "$log" "build/$p.test.server-ended.log"
   done
-  echo "the Wine server of $p ended during both runs of its suites" >>"$log"
+  echo "the Wine server of $p ended during each of three runs of its suites" >>"$log"
   return 1
 }
 
