@@ -161,6 +161,7 @@ class Socket {
     Step step;
     std::size_t count;          // bytes delivered
     std::size_t datagrams = 0;  // datagrams taken from the system, queued or dropped
+    bool drained = false;       // fewer datagrams came than there was room for: the system had no more
   };
 
   bool has(std::uint32_t flag) const { return (flags_ & flag) != 0; }
