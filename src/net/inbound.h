@@ -50,6 +50,9 @@ class Inbound {
   // ---- the limit ----
 
   std::size_t limit() const { return limit_; }
+  // The most storage the queue holds at one moment under this limit, growth
+  // included: a quarter more than the limit, or 1 MiB more when that is more.
+  static std::size_t storageBound(std::size_t limit);
   // A lowered limit may make the queue full at once; a raised one frees it
   // only once it holds no more than the new low mark.
   void setLimit(std::size_t limit);
@@ -119,6 +122,8 @@ class Inbound {
 
   // Elementary steps of the delimiter search since its delimiter was set. For tests.
   std::uint64_t searchSteps() const { return search_.steps(); }
+  // See InboundQueue::peakStorage. For tests.
+  std::size_t peakStorage() const { return queue_.peakStorage(); }
 
  private:
   // Every take from the front comes through here, so that what is known
