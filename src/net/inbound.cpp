@@ -75,6 +75,11 @@ bool Inbound::takeToken(char* dest, std::size_t capacity, const char* delimiter)
   return false;
 }
 
+bool Inbound::fitsDelimiter(const char* delimiter) const {
+  const std::size_t length = search_.isForText(delimiter) ? search_.length() : std::strlen(delimiter);
+  return length <= limit_;
+}
+
 std::size_t Inbound::findDelimiter(const char* delimiter) {
   if (!search_.isForText(delimiter))
     search_.start(reinterpret_cast<const std::uint8_t*>(delimiter), std::strlen(delimiter));

@@ -109,6 +109,10 @@ class Inbound {
   // the empty text and nothing is taken. The search goes on from where the
   // last one for the same delimiter stopped.
   bool takeToken(char* dest, std::size_t capacity, const char* delimiter);
+  // Whether a token read may look for this delimiter: one longer than the
+  // limit could never be queued whole, and its search would cost memory
+  // for nothing. Reads state that only the reads change.
+  bool fitsDelimiter(const char* delimiter) const;
 
   // The unread bytes of the front datagram (0 when none is queued, always
   // for a stream) and its sender (all zeros then).

@@ -49,6 +49,9 @@ enum class Failure : std::uint8_t {
   CLOSED_BY_PEER,
   MESSAGE_TOO_LONG,
   OUT_OF_MEMORY,
+  // ---- limits ----
+  TOO_MANY_OPEN_FILES,  // the process or the system has no descriptor to spare
+  DELIMITER_TOO_LONG,   // a token read's delimiter is longer than the queue's limit
   OTHER,
 };
 

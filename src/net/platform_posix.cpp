@@ -235,6 +235,9 @@ Failure lastFailure() {
     case ENOMEM:
     case ENOBUFS:
       return Failure::OUT_OF_MEMORY;
+    case EMFILE:
+    case ENFILE:
+      return Failure::TOO_MANY_OPEN_FILES;
     default:
       return Failure::OTHER;
   }

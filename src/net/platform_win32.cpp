@@ -218,6 +218,8 @@ Failure failureOf(int code) {
     case WSAENOBUFS:
     case WSA_NOT_ENOUGH_MEMORY:
       return Failure::OUT_OF_MEMORY;
+    case WSAEMFILE:
+      return Failure::TOO_MANY_OPEN_FILES;
     default:
       return Failure::OTHER;
   }

@@ -100,7 +100,9 @@ class Socket {
   // A socket that waits on reads waits until the delimiter is queued or can
   // no longer arrive. Not found: dest holds the empty text, nothing is taken.
   // The search goes on from where the last one for the same delimiter stopped,
-  // so polling for a line costs only the bytes that arrived since.
+  // so polling for a line costs only the bytes that arrived since. A
+  // delimiter longer than the queue's limit is refused: nothing is received
+  // or taken, and the failure is noted.
   bool readUntil(char* dest, std::size_t capacity, const char* delimiter);
   std::size_t queuedBytes() const { return inbound_.publishedSize(); }
 
