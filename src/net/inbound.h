@@ -25,9 +25,11 @@ constexpr std::size_t RECEIVE_CHUNK = 1024;  // the longest datagram, and the lo
 constexpr std::size_t QUEUE_LIMIT = 8u << 20;
 constexpr std::size_t QUEUE_LOW_MARK = QUEUE_LIMIT / 2;
 // The bounds of a limit a script may set: room for the longest datagram, and
-// an eighth of a 32-bit address space.
+// a queue the process can hold beside its host. Its storage is one block of
+// up to a quarter more than the limit: a 32-bit process under Wine finds
+// about 560 MiB in one piece beside the library, and a host takes its share.
 constexpr std::size_t QUEUE_LIMIT_MIN = 1024;
-constexpr std::size_t QUEUE_LIMIT_MAX = 512u << 20;
+constexpr std::size_t QUEUE_LIMIT_MAX = sizeof(void*) == 4 ? 256u << 20 : 512u << 20;
 
 enum class InputState : std::uint8_t {
   OPEN,
