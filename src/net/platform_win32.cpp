@@ -128,6 +128,8 @@ void wakeReceiver(Descriptor socket, SocketKind) {
 
 void closeSocket(Descriptor socket) { closesocket(sock(socket)); }
 
+Descriptor openSpare() { return openSocket(SocketKind::DATAGRAM); }
+
 Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) {
   sockaddr_in sender{};
   int senderLength = sizeof sender;

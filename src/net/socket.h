@@ -71,7 +71,9 @@ class Socket {
   // A socket opens once.
   bool open(std::uint32_t flags, std::uint16_t port, const char* host);
   // A waiting connection as a socket of its own, reader thread started; null
-  // when this is no listener or nothing waits.
+  // when this is no listener or nothing waits. With no descriptor left for
+  // it, the connection is dropped (see dropWaitingConnection) and the
+  // failure noted.
   std::unique_ptr<Socket> accept();
 
   bool isStream() const { return !has(SF_UDP); }
@@ -177,6 +179,7 @@ class Socket {
   bool openClient(std::uint16_t port, const char* host);
   void takeFlags(std::uint32_t flags);
   bool failed();
+  void dropWaitingConnection();
   void startReader();
   void stopReader();
 
@@ -210,6 +213,7 @@ class Socket {
 
   std::uint32_t flags_ = 0;
   OwnedDescriptor descriptor_;
+  OwnedDescriptor spare_;  // a listener's, held for a connection no descriptor is left for
   platform::Membership membership_{};
   platform::Thread readerThread_;
   std::atomic<bool> stopping_{false};
