@@ -264,7 +264,7 @@ struct OptionRule {
       case Range::HOPS:
         return whole >= 0 && whole <= 255;
       case Range::QUEUE_BYTES:
-        return whole >= 1024 && whole <= 536870912;
+        return whole >= 1024 && whole <= (sizeof(void*) == 4 ? 268435456 : 536870912);
       case Range::TIME:
         break;
     }

@@ -263,6 +263,12 @@ bool Socket::readBytes(std::uint8_t* dest, std::uint32_t count) {
 }
 
 bool Socket::readUntil(char* dest, std::size_t capacity, const char* delimiter) {
+  // Refused at once, neither receiving nor waiting: no wait could end with it.
+  if (!inbound_.fitsDelimiter(delimiter)) {
+    noteFailure(platform::Failure::DELIMITER_TOO_LONG);
+    dest[0] = '\0';
+    return false;
+  }
   // A stream whose queue already holds the delimiter need not pump; a
   // datagram socket pumps first, so that its last sender is current.
   bool pumped = !isStream() && isPumped();
