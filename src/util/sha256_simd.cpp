@@ -121,21 +121,22 @@ SIMD_INLINE void oneBlock(std::uint32_t state[8], const std::uint8_t* block) {
   storeWithConstants(wk, w3, 12);
   std::uint32_t s[8];
   for (int i = 0; i < 8; ++i) s[i] = state[i];
-  // Each four words are computed four rounds before the rounds that take
-  // them: the CPU overlaps the vector and scalar work best in small steps.
+  // Four rounds, then the next four words, twelve rounds before the rounds
+  // that take them: the CPU overlaps the vector and scalar work best in such
+  // small steps, and the rounds, the longer chain, are issued first.
   for (int t = 16; t < 64; t += 16) {
+    fourRounds(s, wk + t - 16);
     w0 = nextWords(w0, w1, w2, w3);
     storeWithConstants(wk, w0, t);
-    fourRounds(s, wk + t - 16);
+    fourRounds(s, wk + t - 12);
     w1 = nextWords(w1, w2, w3, w0);
     storeWithConstants(wk, w1, t + 4);
-    fourRounds(s, wk + t - 12);
+    fourRounds(s, wk + t - 8);
     w2 = nextWords(w2, w3, w0, w1);
     storeWithConstants(wk, w2, t + 8);
-    fourRounds(s, wk + t - 8);
+    fourRounds(s, wk + t - 4);
     w3 = nextWords(w3, w0, w1, w2);
     storeWithConstants(wk, w3, t + 12);
-    fourRounds(s, wk + t - 4);
   }
   sixteenRounds(s, wk + 48);
   for (int i = 0; i < 8; ++i) state[i] += s[i];
@@ -182,9 +183,9 @@ AVX2_INLINE void storeWithConstants(std::uint32_t* first, std::uint32_t* second,
   _mm_store_si128(reinterpret_cast<__m128i*>(second + t), _mm256_extracti128_si256(sum, 1));
 }
 
-// Runs the first block while the schedule of both is computed, in steps of
-// four words as for one block, then the second from the words kept. With one block, second is first again and
-// its words are left unused.
+// Runs the first block while the schedule of both is computed, in the steps
+// of one block, then the second from the words kept. With one block, second
+// is first again and its words are left unused.
 AVX2_INLINE void twoBlocks(std::uint32_t state[8], const std::uint8_t* first, const std::uint8_t* second,
                            bool both) {
   alignas(16) std::uint32_t wk[64], wkSecond[64];
@@ -197,18 +198,18 @@ AVX2_INLINE void twoBlocks(std::uint32_t state[8], const std::uint8_t* first, co
   std::uint32_t s[8];
   for (int i = 0; i < 8; ++i) s[i] = state[i];
   for (int t = 16; t < 64; t += 16) {
+    fourRounds(s, wk + t - 16);
     w0 = nextWords(w0, w1, w2, w3);
     storeWithConstants(wk, wkSecond, w0, t);
-    fourRounds(s, wk + t - 16);
+    fourRounds(s, wk + t - 12);
     w1 = nextWords(w1, w2, w3, w0);
     storeWithConstants(wk, wkSecond, w1, t + 4);
-    fourRounds(s, wk + t - 12);
+    fourRounds(s, wk + t - 8);
     w2 = nextWords(w2, w3, w0, w1);
     storeWithConstants(wk, wkSecond, w2, t + 8);
-    fourRounds(s, wk + t - 8);
+    fourRounds(s, wk + t - 4);
     w3 = nextWords(w3, w0, w1, w2);
     storeWithConstants(wk, wkSecond, w3, t + 12);
-    fourRounds(s, wk + t - 4);
   }
   sixteenRounds(s, wk + 48);
   for (int i = 0; i < 8; ++i) state[i] += s[i];
