@@ -85,6 +85,16 @@ SIMD_INLINE void round(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::u
   h = t1 + t2;
 }
 
+// Four rounds from wk[0..3]; s is renamed so that it begins at the new a.
+SIMD_INLINE void fourRounds(std::uint32_t s[8], const std::uint32_t* wk) {
+  std::uint32_t a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+  round(a, b, c, d, e, f, g, h, wk[0]);
+  round(h, a, b, c, d, e, f, g, wk[1]);
+  round(g, h, a, b, c, d, e, f, wk[2]);
+  round(f, g, h, a, b, c, d, e, wk[3]);
+  s[0] = e, s[1] = f, s[2] = g, s[3] = h, s[4] = a, s[5] = b, s[6] = c, s[7] = d;
+}
+
 // Sixteen rounds from wk[t..t+15]; the names come back to where they began.
 SIMD_INLINE void sixteenRounds(std::uint32_t s[8], const std::uint32_t* wk) {
   std::uint32_t a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
@@ -111,18 +121,22 @@ SIMD_INLINE void oneBlock(std::uint32_t state[8], const std::uint8_t* block) {
   storeWithConstants(wk, w3, 12);
   std::uint32_t s[8];
   for (int i = 0; i < 8; ++i) s[i] = state[i];
-  // The next sixteen words are independent of these rounds, so the CPU can
-  // overlap the two.
+  // Four rounds, then the next four words, twelve rounds before the rounds
+  // that take them: the CPU overlaps the vector and scalar work best in such
+  // small steps, and the rounds, the longer chain, are issued first.
   for (int t = 16; t < 64; t += 16) {
+    fourRounds(s, wk + t - 16);
     w0 = nextWords(w0, w1, w2, w3);
     storeWithConstants(wk, w0, t);
+    fourRounds(s, wk + t - 12);
     w1 = nextWords(w1, w2, w3, w0);
     storeWithConstants(wk, w1, t + 4);
+    fourRounds(s, wk + t - 8);
     w2 = nextWords(w2, w3, w0, w1);
     storeWithConstants(wk, w2, t + 8);
+    fourRounds(s, wk + t - 4);
     w3 = nextWords(w3, w0, w1, w2);
     storeWithConstants(wk, w3, t + 12);
-    sixteenRounds(s, wk + t - 16);
   }
   sixteenRounds(s, wk + 48);
   for (int i = 0; i < 8; ++i) state[i] += s[i];
@@ -169,9 +183,9 @@ AVX2_INLINE void storeWithConstants(std::uint32_t* first, std::uint32_t* second,
   _mm_store_si128(reinterpret_cast<__m128i*>(second + t), _mm256_extracti128_si256(sum, 1));
 }
 
-// Runs the first block while the schedule of both is computed, then the
-// second from the words kept. With one block, second is first again and its
-// words are left unused.
+// Runs the first block while the schedule of both is computed, in the steps
+// of one block, then the second from the words kept. With one block, second
+// is first again and its words are left unused.
 AVX2_INLINE void twoBlocks(std::uint32_t state[8], const std::uint8_t* first, const std::uint8_t* second,
                            bool both) {
   alignas(16) std::uint32_t wk[64], wkSecond[64];
@@ -184,15 +198,18 @@ AVX2_INLINE void twoBlocks(std::uint32_t state[8], const std::uint8_t* first, co
   std::uint32_t s[8];
   for (int i = 0; i < 8; ++i) s[i] = state[i];
   for (int t = 16; t < 64; t += 16) {
+    fourRounds(s, wk + t - 16);
     w0 = nextWords(w0, w1, w2, w3);
     storeWithConstants(wk, wkSecond, w0, t);
+    fourRounds(s, wk + t - 12);
     w1 = nextWords(w1, w2, w3, w0);
     storeWithConstants(wk, wkSecond, w1, t + 4);
+    fourRounds(s, wk + t - 8);
     w2 = nextWords(w2, w3, w0, w1);
     storeWithConstants(wk, wkSecond, w2, t + 8);
+    fourRounds(s, wk + t - 4);
     w3 = nextWords(w3, w0, w1, w2);
     storeWithConstants(wk, wkSecond, w3, t + 12);
-    sixteenRounds(s, wk + t - 16);
   }
   sixteenRounds(s, wk + 48);
   for (int i = 0; i < 8; ++i) state[i] += s[i];

@@ -66,10 +66,20 @@ std::vector<Vector> knownDigests() {
        "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
       {"56 bytes", std::vector<std::uint8_t>(56, 'a'),
        "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {"63 bytes", std::vector<std::uint8_t>(63, 'a'),
+       "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
       {"64 bytes", std::vector<std::uint8_t>(64, 'a'),
        "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
       {"65 bytes", std::vector<std::uint8_t>(65, 'a'),
        "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
+      {"896 bits",
+       bytesOf(
+           "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrs"
+           "mnopqrstnopqrstu"),
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      // 65 whole blocks in one call: the two-block schedule's pairs, then one alone.
+      {"4160 patterned bytes", patterned(4160),
+       "16f92cc8b0bc993c84d4520b2548e4015bef2b5f0092b1056e72a150c3ce4794"},
       {"bytes above 0x7F",
        {0xC3, 0xA9, 0xFF, 0x80, 0x7F},
        "1b2462105c46519a624912e970ea1233e4805d648d958288c9e2d357f374db45"},
