@@ -83,13 +83,13 @@ enum {
   OPT_MULTICAST_LOOP = 4, /* UDP: multicast sent on this machine reaches its members, 0 or 1 */
   OPT_BROADCAST = 5,      /* UDP: sends to broadcast addresses allowed, 0 or 1 */
   OPT_QUEUE_LIMIT = 6,    /* bytes the inbound queue may hold, 1024 to 536870912 */
-  OPT_SEND_TIMEOUT = 7,   /* seconds a send may wait for room; 0: no limit */
+  OPT_SEND_TIMEOUT = 7,   /* seconds one send may take in all; 0: no limit */
   OPT_CONNECT_TIMEOUT = 8, /* handle 0 only: seconds a TCP connect may take; 0: the system's */
   OPT_SEND_QUEUE = 9       /* TCP: bytes queued for sending instead of waiting, 0 to 536870912; 0: sends wait */
 };
 
 /* 1 while the socket can still receive, 0 once a stream ended (queued bytes
- * stay readable), -1 for no socket. */
+ * stay readable) or its queued sends failed, -1 for no socket. */
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socStatus(double handle) SCRIPTSOCK_NOEXCEPT;
 /* The last failure's reason as short English text, "" when none; handle 0
  * names the last socCreate that failed. */
