@@ -17,6 +17,8 @@ namespace scriptsock {
 
 class Outbound {
  public:
+  static constexpr std::size_t STORAGE_SLACK = 1u << 20;
+
   Outbound() = default;
   Outbound(const Outbound&) = delete;
   Outbound& operator=(const Outbound&) = delete;
@@ -25,8 +27,14 @@ class Outbound {
 
   // 0: no queue, sends wait as the system makes them.
   std::size_t limit() const { return limit_; }
-  // A lowered limit keeps what is queued; new sends join once it fits.
-  void setLimit(std::size_t limit) { limit_ = limit; }
+  // A lowered limit keeps what is queued; new sends join once it fits. The
+  // storage stays within a quarter (at least STORAGE_SLACK) above the limit:
+  // past that, room is made by moving the queued bytes, at most about four
+  // moves a byte.
+  void setLimit(std::size_t limit) {
+    limit_ = limit;
+    bytes_.limitCapacity(limit + (limit / 4 > STORAGE_SLACK ? limit / 4 : STORAGE_SLACK));
+  }
   bool queues() const { return limit_ > 0; }
 
   // ---- the sends, on the host's thread ----
@@ -59,6 +67,9 @@ class Outbound {
   void fail(platform::Failure failure);
   platform::Failure failure() const { return failure_; }
   bool failed() const { return failure_ != platform::Failure::NONE; }
+
+  // The bytes of storage held. For tests.
+  std::size_t storage() const { return bytes_.capacity(); }
 
   // True once after a send was refused for want of room, when the queue has
   // drained below half its limit; false until the next refusal.

@@ -19,7 +19,10 @@ constexpr int SENDER_CHECK_MS = 1000;  // an idle sender looks again this often,
 // holds, each later one only for the time left.
 platform::Failure sendWhole(platform::Descriptor descriptor, const std::uint8_t* bytes, std::size_t count,
                             std::uint32_t limitMs) {
-  const std::uint64_t deadline = platform::monotonicMicroseconds() + std::uint64_t{limitMs} * 1000;
+  // The clock only with a limit: its first reading on Windows makes a
+  // static guard whose handle would outlive an unload.
+  const std::uint64_t deadline =
+      limitMs == 0 ? 0 : platform::monotonicMicroseconds() + std::uint64_t{limitMs} * 1000;
   // An empty send still makes one call, so that its failure is seen.
   long n = platform::sendSome(descriptor, bytes, count);
   if (n < 0) return platform::lastFailure();

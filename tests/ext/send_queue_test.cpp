@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "ext/extension_fixture.h"
@@ -87,10 +88,14 @@ TEST_P(SendQueueTest, AFullQueueRefusesWholeSendsAndThePeerReadsExactlyTheOthers
   EXPECT_EQ(e.socStatus(h), 1);
 
   std::atomic<bool> done{false};
+  std::atomic<std::size_t> received{0};
   std::string got;
   {
     Background reader([&] {
-      while (!done) got += peer.receive(1 << 16, 50);
+      while (!done) {
+        got += peer.receive(1 << 16, 50);
+        received = got.size();
+      }
       got += peer.receive(1 << 16, 50);
     });
     // Sends go on while the peer reads; some may still find the queue full.
@@ -99,7 +104,7 @@ TEST_P(SendQueueTest, AFullQueueRefusesWholeSendsAndThePeerReadsExactlyTheOthers
       if (i % 10 == 0) sleepMilliseconds(1);
     }
     EXPECT_TRUE(drained(h));
-    EXPECT_TRUE(eventually([&] { return got.size() >= accepted.size(); }, 20000));
+    EXPECT_TRUE(eventually([&] { return received >= accepted.size(); }, 20000));
     done = true;
   }
   EXPECT_EQ(got.size(), accepted.size());
@@ -261,19 +266,23 @@ TEST_F(SendQueueSetupTest, BadInputIsRefusedAndChangesNothing) {
 class SlowReader {
  public:
   explicit SlowReader(PlainSocket& peer)
-      : reader_([this, &peer] {
+      : reader_(new Background([this, &peer] {
           while (!done_) {
             got_ += peer.receive(1024, 20);
             sleepMilliseconds(50);
           }
-        }) {}
-  ~SlowReader() { done_ = true; }
-  const std::string& got() const { return got_; }
+        })) {}
+  // Stops reading: what it read until then.
+  const std::string& finish() {
+    done_ = true;
+    reader_.reset();
+    return got_;
+  }
 
  private:
   std::atomic<bool> done_{false};
   std::string got_;
-  Background reader_;
+  std::unique_ptr<Background> reader_;
 };
 
 TEST_F(SendQueueSetupTest, ASendTimeLimitCoversTheWholeSend) {
@@ -285,16 +294,12 @@ TEST_F(SendQueueSetupTest, ASendTimeLimitCoversTheWholeSend) {
   std::string bytes;
   double b = patternBuffer(TOTAL, bytes);
   long long took = 0;
-  std::string got;
-  {
-    SlowReader reader(peer);
-    auto start = Clock::now();
-    EXPECT_EQ(x.socSendBuffer(h, b, 0, nullptr), 0);
-    took = msSince(start);
-    EXPECT_STREQ(e.socError(h), "timed out");
-    sleepMilliseconds(100);
-    got = reader.got();
-  }
+  SlowReader reader(peer);
+  auto start = Clock::now();
+  EXPECT_EQ(x.socSendBuffer(h, b, 0, nullptr), 0);
+  took = msSince(start);
+  EXPECT_STREQ(e.socError(h), "timed out");
+  const std::string& got = reader.finish();
   // One second, not one second per call that made some progress.
   EXPECT_GT(took, 500);
   EXPECT_LT(took, 8000);

@@ -115,5 +115,26 @@ TEST(OutboundTest, AFailureDropsWhatIsQueuedAndNeverShutsDown) {
   EXPECT_TRUE(unnamed.failed());  // a failure without a reason is one all the same
 }
 
+// A queue kept near its limit by many small sends holds storage close to the
+// limit, not the doubling a growing queue would reach.
+TEST(OutboundTest, StorageStaysNearTheLimit) {
+  for (std::size_t limit : {std::size_t{64} << 10, std::size_t{6} << 20}) {
+    SCOPED_TRACE(limit);
+    Outbound queue;
+    queue.setLimit(limit);
+    const std::string piece(1000, 'p');
+    std::size_t most = 0;
+    for (int round = 0; round < 20000; ++round) {
+      while (enqueue(queue, piece)) {
+      }
+      queue.taken(piece.size() * 3);
+      if (queue.storage() > most) most = queue.storage();
+    }
+    const std::size_t slack = limit / 4 > Outbound::STORAGE_SLACK ? limit / 4 : Outbound::STORAGE_SLACK;
+    EXPECT_LE(most, limit + slack);
+    EXPECT_GE(queue.size(), limit - 4 * piece.size());
+  }
+}
+
 }  // namespace
 }  // namespace scriptsock
