@@ -167,6 +167,22 @@ TEST_P(SendQueueTest, AConnectionThatFailsWithBytesQueuedSaysWhy) {
   EXPECT_EQ(x.socDestroy(h), 1);
 }
 
+TEST_P(SendQueueTest, WithoutAQueueAShutdownEndsTheStreamAtOnceAndReadsGoOn) {
+  PlainSocket peer;
+  double h = connectClient(flags(), peer);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(x.socSendToken(h, text("last"), 0, nullptr), 1);
+  EXPECT_EQ(socShutdown(h), 1);
+  EXPECT_EQ(peer.receive(4), "last");
+  EXPECT_TRUE(peer.peerClosed(5000));
+  EXPECT_EQ(x.socSendToken(h, text("late"), 0, nullptr), 0);
+  EXPECT_STREQ(e.socError(h), "shut down");
+  ASSERT_TRUE(peer.sendAll("reply"));
+  EXPECT_TRUE(waitQueued(h, 5));
+  EXPECT_EQ(receiveString(h, 5), "reply");
+  EXPECT_EQ(e.socStatus(h), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(PolledAndThreaded, SendQueueTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "threaded" : "polled";
