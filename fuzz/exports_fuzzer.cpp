@@ -267,9 +267,9 @@ struct OptionRule {
       case Range::HOPS:
         return whole >= 0 && whole <= 255;
       case Range::QUEUE_BYTES:
-        return whole >= 1024 && whole <= 536870912;
+        return whole >= 1024 && whole <= (sizeof(void*) == 4 ? 268435456 : 536870912);
       case Range::SEND_QUEUE_BYTES:
-        return whole >= 0 && whole <= 536870912;
+        return whole >= 0 && whole <= (sizeof(void*) == 4 ? 268435456 : 536870912);
       case Range::TIME:
         break;
     }
@@ -308,6 +308,8 @@ bool knownReason(const char* text) {
                                         "closed by peer",
                                         "message too long",
                                         "out of memory",
+                                        "too many open files",
+                                        "delimiter too long",
                                         "send queue full",
                                         "shut down",
                                         "not a stream",

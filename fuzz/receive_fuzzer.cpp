@@ -114,6 +114,7 @@ class QueueModel {
     placeLowMark();
   }
   std::size_t limit() const { return limit_; }
+  bool refuses(const std::string& delimiter) const { return delimiter.size() > limit_; }
   bool full() const { return full_; }
   std::size_t room() {
     noteFull();
@@ -133,7 +134,9 @@ class QueueModel {
 
   // The bytes before the first occurrence of the delimiter, at most
   // `capacity` of them; the delimiter goes with the last piece of a token.
+  // A delimiter longer than the limit is refused, taking nothing.
   bool takeToken(const std::string& delimiter, std::size_t capacity, std::string& out) {
+    if (refuses(delimiter)) return false;
     std::size_t found = bytes_.find(delimiter);
     if (found == std::string::npos && full_) {
       // Nothing can join a full queue to complete the token: its first piece.
@@ -231,8 +234,9 @@ struct Harness {
     if (source != Source::STREAM || !queueSuffices) pumped();
   }
   void pumpedForCount(std::uint32_t count) { pumpedUnless(count != 0 && count <= model.size()); }
-  // A full queue gives a piece at once.
+  // A full queue gives a piece at once; a refused delimiter receives nothing.
   void pumpedForToken(const std::string& delimiter) {
+    if (model.refuses(delimiter)) return;
     pumpedUnless(model.full() || model.bytes().find(delimiter) != std::string::npos);
   }
 
@@ -262,7 +266,7 @@ struct Harness {
   // can no longer come: have it sent while the read waits, or end the
   // stream. False when the read would wait forever.
   bool readyForTokenRead(const std::string& delimiter) {
-    if (!waits()) return true;
+    if (!waits() || model.refuses(delimiter)) return true;
     QueueModel after = afterPump();
     if (after.full() || after.bytes().find(delimiter) != std::string::npos) return true;
     // Each part must arrive whole: one datagram that fits a receive, or a

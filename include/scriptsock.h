@@ -82,10 +82,12 @@ enum {
   OPT_MULTICAST_TTL = 3,  /* UDP: hops a multicast datagram may take, 0 to 255 */
   OPT_MULTICAST_LOOP = 4, /* UDP: multicast sent on this machine reaches its members, 0 or 1 */
   OPT_BROADCAST = 5,      /* UDP: sends to broadcast addresses allowed, 0 or 1 */
-  OPT_QUEUE_LIMIT = 6,    /* bytes the inbound queue may hold, 1024 to 536870912 */
-  OPT_SEND_TIMEOUT = 7,   /* seconds one send may take in all; 0: no limit */
+  OPT_QUEUE_LIMIT = 6,     /* bytes the inbound queue may hold, 1024 to 536870912
+                              (268435456 in a 32-bit process) */
+  OPT_SEND_TIMEOUT = 7,    /* seconds one send may take in all; 0: no limit */
   OPT_CONNECT_TIMEOUT = 8, /* handle 0 only: seconds a TCP connect may take; 0: the system's */
-  OPT_SEND_QUEUE = 9       /* TCP: bytes queued for sending instead of waiting, 0 to 536870912; 0: sends wait */
+  OPT_SEND_QUEUE = 9       /* TCP: bytes a send queue may hold, so that sends never wait,
+                              0 to 536870912 (268435456 in a 32-bit process); 0: sends wait */
 };
 
 /* 1 while the socket can still receive, 0 once a stream ended (queued bytes

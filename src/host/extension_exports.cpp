@@ -46,6 +46,10 @@ const char* reasonText(platform::Failure failure) {
       return "message too long";
     case platform::Failure::OUT_OF_MEMORY:
       return "out of memory";
+    case platform::Failure::TOO_MANY_OPEN_FILES:
+      return "too many open files";
+    case platform::Failure::DELIMITER_TOO_LONG:
+      return "delimiter too long";
     case platform::Failure::SEND_QUEUE_FULL:
       return "send queue full";
     case platform::Failure::SHUT_DOWN:

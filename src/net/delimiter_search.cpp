@@ -3,30 +3,34 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace scriptsock {
 
 namespace {
 
-// Storage more than this many times what a pattern needs is handed back
-// rather than kept: a socket that once looked for a huge delimiter should not
-// hold on to it for "\n".
-constexpr std::size_t OVERSIZED = 4;
+// Patterns up to this long share their storage, so that switching between
+// "\n" and "\r\n" allocates nothing; a longer one gets storage of its own
+// size, so that a socket that once looked for a huge delimiter does not hold
+// on to it for a smaller one.
 constexpr std::size_t SMALL_PATTERN = 64;
 
 }  // namespace
 
 void DelimiterSearch::start(const std::uint8_t* pattern, std::size_t length) {
+  if (static_cast<std::uint64_t>(length) > LONGEST)
+    throw std::length_error("delimiter longer than its table can count");
   const std::size_t tableLength = length >= 2 ? length : 0;
   const bool reuse = pattern_.capacity() >= length && border_.capacity() >= tableLength &&
-                     pattern_.capacity() <= OVERSIZED * std::max(length, SMALL_PATTERN);
+                     pattern_.capacity() <= std::max(length, SMALL_PATTERN) &&
+                     border_.capacity() <= std::max(tableLength, SMALL_PATTERN);
   if (reuse) {
     // Within capacity neither allocates, so neither throws.
     pattern_.assign(pattern, pattern + length);
     border_.resize(tableLength);
   } else {
     std::vector<std::uint8_t> copy(pattern, pattern + length);
-    std::vector<std::size_t> table(tableLength);
+    std::vector<std::uint32_t> table(tableLength);
     pattern_.swap(copy);
     border_.swap(table);
   }
@@ -56,7 +60,7 @@ void DelimiterSearch::keepAfter(std::size_t count) {
 std::size_t DelimiterSearch::findLonger(const std::uint8_t* bytes, std::size_t size) {
   const std::size_t length = pattern_.size();
   const std::uint8_t* pattern = pattern_.data();
-  const std::size_t* border = border_.data();
+  const std::uint32_t* border = border_.data();
   const std::size_t from = scanned_;
   std::size_t at = from;
   std::size_t k = matched_;
@@ -89,9 +93,9 @@ void DelimiterSearch::buildTable() {
   const std::size_t length = border_.size();
   if (length == 0) return;
   const std::uint8_t* pattern = pattern_.data();
-  std::size_t* border = border_.data();
+  std::uint32_t* border = border_.data();
   border[0] = 0;
-  std::size_t k = 0;
+  std::uint32_t k = 0;
   for (std::size_t i = 1; i < length; ++i) {
     for (;;) {
       ++steps_;

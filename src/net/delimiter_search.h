@@ -6,6 +6,8 @@
 // over any sequence of calls the work is at most about 2 x (pattern + bytes).
 // A one-byte pattern is a plain memchr; a longer one skips with memchr for its
 // first byte whenever nothing is matched. Bytes compare as unsigned 0..255.
+// Its state holds the pattern and a 32-bit table entry per byte: five times
+// the pattern's length, or five times a small pattern's room, at most.
 #pragma once
 
 #include <cstddef>
@@ -18,13 +20,16 @@ namespace scriptsock {
 class DelimiterSearch {
  public:
   static constexpr std::size_t NOT_FOUND = ~std::size_t{0};
+  // The longest pattern: its table holds 32-bit lengths.
+  static constexpr std::size_t LONGEST = 0xFFFFFFFFu;
 
   // A new search is for the empty pattern, with nothing looked at.
   DelimiterSearch() = default;
 
   // Starts a search for a copy of `pattern` (length bytes; may be 0, then
   // `pattern` may be null), with nothing looked at. O(length) time and memory.
-  // On bad_alloc it throws and leaves the search as it was.
+  // On bad_alloc, or std::length_error for a pattern longer than LONGEST, it
+  // throws and leaves the search as it was.
   void start(const std::uint8_t* pattern, std::size_t length);
   // Whether the search in progress is for exactly these bytes: the caller's
   // check that the remembered progress still applies. O(length) at worst; a
@@ -90,6 +95,8 @@ class DelimiterSearch {
   // Elementary steps taken since start(): bytes compared or skipped and
   // failure links followed, building the table included. For tests.
   std::uint64_t steps() const { return steps_; }
+  // The bytes the state holds for its pattern. For tests.
+  std::size_t heldBytes() const { return pattern_.capacity() + border_.capacity() * sizeof(border_[0]); }
 
  private:
   static constexpr std::size_t SHORT_PATTERN = 8;
@@ -124,7 +131,7 @@ class DelimiterSearch {
   std::vector<std::uint8_t> pattern_;
   // border_[i]: length of the longest proper prefix of pattern_[0, i] that is
   // also its suffix. Only for patterns of two bytes or more.
-  std::vector<std::size_t> border_;
+  std::vector<std::uint32_t> border_;
   std::size_t scanned_ = 0;
   // Length of the longest suffix of the scanned bytes that is a prefix of the
   // pattern; the whole pattern when the occurrence ending at scanned_ is found.

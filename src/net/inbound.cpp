@@ -17,9 +17,15 @@ void Inbound::setLongestReceive(std::size_t longest) {
 
 void Inbound::setLimit(std::size_t limit) {
   limit_ = limit;
-  // Beyond the limit only while one reservation needs more.
-  queue_.limitCapacity(limit + limit / 2);
+  queue_.limitCapacity(InboundQueue::largestWithin(storageBound(limit)));
   placeLowMark();
+}
+
+// The room above the limit lets the queue take bytes in while its front is
+// read without moving what is queued on every receive.
+std::size_t Inbound::storageBound(std::size_t limit) {
+  constexpr std::size_t LEAST_MARGIN = 1u << 20;
+  return limit + (limit / 4 > LEAST_MARGIN ? limit / 4 : LEAST_MARGIN);
 }
 
 // Read down to the low mark, the queue has room for a receive again, however
@@ -67,6 +73,11 @@ bool Inbound::takeToken(char* dest, std::size_t capacity, const char* delimiter)
   }
   dest[0] = '\0';
   return false;
+}
+
+bool Inbound::fitsDelimiter(const char* delimiter) const {
+  const std::size_t length = search_.isForText(delimiter) ? search_.length() : std::strlen(delimiter);
+  return length <= limit_;
 }
 
 std::size_t Inbound::findDelimiter(const char* delimiter) {

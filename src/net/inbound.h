@@ -25,9 +25,11 @@ constexpr std::size_t RECEIVE_CHUNK = 1024;  // the longest datagram, and the lo
 constexpr std::size_t QUEUE_LIMIT = 8u << 20;
 constexpr std::size_t QUEUE_LOW_MARK = QUEUE_LIMIT / 2;
 // The bounds of a limit a script may set: room for the longest datagram, and
-// an eighth of a 32-bit address space.
+// a queue the process can hold beside its host. Its storage is one block of
+// up to a quarter more than the limit: a 32-bit process under Wine finds
+// about 560 MiB in one piece beside the library, and a host takes its share.
 constexpr std::size_t QUEUE_LIMIT_MIN = 1024;
-constexpr std::size_t QUEUE_LIMIT_MAX = 512u << 20;
+constexpr std::size_t QUEUE_LIMIT_MAX = sizeof(void*) == 4 ? 256u << 20 : 512u << 20;
 
 enum class InputState : std::uint8_t {
   OPEN,
@@ -50,6 +52,9 @@ class Inbound {
   // ---- the limit ----
 
   std::size_t limit() const { return limit_; }
+  // The most storage the queue holds at one moment under this limit, growth
+  // included: a quarter more than the limit, or 1 MiB more when that is more.
+  static std::size_t storageBound(std::size_t limit);
   // A lowered limit may make the queue full at once; a raised one frees it
   // only once it holds no more than the new low mark.
   void setLimit(std::size_t limit);
@@ -106,6 +111,10 @@ class Inbound {
   // the empty text and nothing is taken. The search goes on from where the
   // last one for the same delimiter stopped.
   bool takeToken(char* dest, std::size_t capacity, const char* delimiter);
+  // Whether a token read may look for this delimiter: one longer than the
+  // limit could never be queued whole, and its search would cost memory
+  // for nothing. Reads state that only the reads change.
+  bool fitsDelimiter(const char* delimiter) const;
 
   // The unread bytes of the front datagram (0 when none is queued, always
   // for a stream) and its sender (all zeros then).
@@ -119,6 +128,8 @@ class Inbound {
 
   // Elementary steps of the delimiter search since its delimiter was set. For tests.
   std::uint64_t searchSteps() const { return search_.steps(); }
+  // See InboundQueue::peakStorage. For tests.
+  std::size_t peakStorage() const { return queue_.peakStorage(); }
 
  private:
   // Every take from the front comes through here, so that what is known

@@ -49,7 +49,10 @@ enum class Failure : std::uint8_t {
   CLOSED_BY_PEER,
   MESSAGE_TOO_LONG,
   OUT_OF_MEMORY,
-  // The library's own refusals of a send or a shutdown.
+  // ---- limits ----
+  TOO_MANY_OPEN_FILES,  // the process or the system has no descriptor to spare
+  DELIMITER_TOO_LONG,   // a token read's delimiter is longer than the queue's limit
+  // ---- the send queue ----
   SEND_QUEUE_FULL,
   SHUT_DOWN,
   NOT_A_STREAM,
@@ -88,6 +91,11 @@ void dropGroup(Descriptor socket, const Membership& membership);
 // datagram socket is woken as the platform allows.
 void wakeReceiver(Descriptor socket, SocketKind kind);
 void closeSocket(Descriptor socket);
+// A descriptor held in reserve, closed with closeSocket: given up, it lets one
+// more socket be had when the process has no descriptor left. The null device
+// on POSIX; a socket on Windows, whose limit counts sockets. NO_DESCRIPTOR
+// when none is left.
+Descriptor openSpare();
 
 // One receive of at most `length` bytes; waits in blocking mode.
 Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length);

@@ -122,6 +122,11 @@ void wakeReceiver(Descriptor socket, SocketKind) { shutdown(fd(socket), SHUT_RDW
 
 void closeSocket(Descriptor socket) { close(fd(socket)); }
 
+Descriptor openSpare() {
+  int s = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return s < 0 ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
+}
+
 Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) {
   sockaddr_in sender{};
   iovec part{area, length};
@@ -256,6 +261,9 @@ Failure lastFailure() {
     case ENOMEM:
     case ENOBUFS:
       return Failure::OUT_OF_MEMORY;
+    case EMFILE:
+    case ENFILE:
+      return Failure::TOO_MANY_OPEN_FILES;
     default:
       return Failure::OTHER;
   }

@@ -128,6 +128,8 @@ void wakeReceiver(Descriptor socket, SocketKind) {
 
 void closeSocket(Descriptor socket) { closesocket(sock(socket)); }
 
+Descriptor openSpare() { return openSocket(SocketKind::DATAGRAM); }
+
 Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) {
   sockaddr_in sender{};
   int senderLength = sizeof sender;
@@ -249,6 +251,8 @@ Failure failureOf(int code) {
     case WSAENOBUFS:
     case WSA_NOT_ENOUGH_MEMORY:
       return Failure::OUT_OF_MEMORY;
+    case WSAEMFILE:
+      return Failure::TOO_MANY_OPEN_FILES;
     default:
       return Failure::OTHER;
   }

@@ -89,7 +89,9 @@ Socket::Outcome Socket::receiveDatagrams(platform::Descriptor descriptor, Receiv
   std::size_t count =
       platform::receiveDatagrams(descriptor, area, RECEIVE_CHUNK, results, batch, how == Receive::WAITING);
   if (count == 0) return settle(results[0]);
-  return queueDatagrams(area, results, count, reserved);
+  Outcome outcome = queueDatagrams(area, results, count, reserved);
+  outcome.drained = count < batch;
+  return outcome;
 }
 
 // Classifies what a receive that brought no datagram did, once for both fill
@@ -184,9 +186,12 @@ void Socket::pump(bool wait) {
   }
   // Datagrams are asked for without waiting until none is there: one call
   // for several where the platform allows, where counting first would add one.
+  // A call that brought fewer than it had room for took all the system held:
+  // a script that keeps pace then pays one call a read, not two.
   for (std::size_t datagrams = 0; datagrams < DATAGRAMS_PER_PUMP;) {
     Outcome outcome = receiveDatagrams(descriptor, Receive::IF_READY);
     if (outcome.step == Step::NOTHING || outcome.step == Step::FAILED || outcome.step == Step::FULL) return;
+    if (outcome.drained) return;
     datagrams += outcome.datagrams;
   }
 }
@@ -258,6 +263,12 @@ bool Socket::readBytes(std::uint8_t* dest, std::uint32_t count) {
 }
 
 bool Socket::readUntil(char* dest, std::size_t capacity, const char* delimiter) {
+  // Refused at once, neither receiving nor waiting: no wait could end with it.
+  if (!inbound_.fitsDelimiter(delimiter)) {
+    noteFailure(platform::Failure::DELIMITER_TOO_LONG);
+    dest[0] = '\0';
+    return false;
+  }
   // A stream whose queue already holds the delimiter need not pump; a
   // datagram socket pumps first, so that its last sender is current.
   bool pumped = !isStream() && isPumped();

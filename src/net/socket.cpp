@@ -65,9 +65,11 @@ bool Socket::openListener(std::uint16_t port) {
   if (!descriptor_.valid()) return failed();
   platform::setBlocking(descriptor(), false);  // accepting never waits
   platform::allowRestartOnPort(descriptor());
-  return (platform::bindTo(descriptor(), resolveAddress(nullptr, port)) &&
-          platform::listenOn(descriptor(), LISTEN_BACKLOG)) ||
-         failed();
+  if (!platform::bindTo(descriptor(), resolveAddress(nullptr, port)) ||
+      !platform::listenOn(descriptor(), LISTEN_BACKLOG))
+    return failed();
+  spare_.reset(platform::openSpare());
+  return true;
 }
 
 bool Socket::openClient(std::uint16_t port, const char* host) {
@@ -92,7 +94,10 @@ bool Socket::openClient(std::uint16_t port, const char* host) {
 std::unique_ptr<Socket> Socket::accept() {
   if (!descriptor_.valid() || !isListening()) return nullptr;
   OwnedDescriptor connection(platform::acceptConnection(descriptor()));
-  if (!connection.valid()) return nullptr;
+  if (!connection.valid()) {
+    if (platform::lastFailure() == platform::Failure::TOO_MANY_OPEN_FILES) dropWaitingConnection();
+    return nullptr;
+  }
   auto accepted = std::make_unique<Socket>(flags_ & (SF_THREADED | SF_BLOCKING), platform::NO_DESCRIPTOR);
   accepted->descriptor_.reset(connection.release());
   // A connection takes the options its listener passes on, not the defaults of today.
@@ -100,6 +105,19 @@ std::unique_ptr<Socket> Socket::accept() {
   accepted->applyOptions();
   if (accepted->has(SF_THREADED)) accepted->startReader();
   return accepted;
+}
+
+// With no descriptor left, the connection that waits would go on waiting, and
+// the listener stay ready, until one is freed: a wait on it would return at
+// once, again and again. The spare is given up for a moment to take that
+// connection and close it, so its peer learns at once and the listener is
+// ready only for the next one.
+void Socket::dropWaitingConnection() {
+  noteFailure(platform::Failure::TOO_MANY_OPEN_FILES);
+  spare_.reset(platform::NO_DESCRIPTOR);
+  OwnedDescriptor dropped(platform::acceptConnection(descriptor()));
+  dropped.reset(platform::NO_DESCRIPTOR);
+  spare_.reset(platform::openSpare());
 }
 
 // A reader that cannot start leaves the socket to the pump, which fills it on

@@ -72,7 +72,9 @@ class Socket {
   // A socket opens once.
   bool open(std::uint32_t flags, std::uint16_t port, const char* host);
   // A waiting connection as a socket of its own, reader thread started; null
-  // when this is no listener or nothing waits.
+  // when this is no listener or nothing waits. With no descriptor left for
+  // it, the connection is dropped (see dropWaitingConnection) and the
+  // failure noted.
   std::unique_ptr<Socket> accept();
 
   bool isStream() const { return !has(SF_UDP); }
@@ -101,7 +103,9 @@ class Socket {
   // A socket that waits on reads waits until the delimiter is queued or can
   // no longer arrive. Not found: dest holds the empty text, nothing is taken.
   // The search goes on from where the last one for the same delimiter stopped,
-  // so polling for a line costs only the bytes that arrived since.
+  // so polling for a line costs only the bytes that arrived since. A
+  // delimiter longer than the queue's limit is refused: nothing is received
+  // or taken, and the failure is noted.
   bool readUntil(char* dest, std::size_t capacity, const char* delimiter);
   std::size_t queuedBytes() const { return inbound_.publishedSize(); }
 
@@ -196,6 +200,7 @@ class Socket {
     Step step;
     std::size_t count;          // bytes delivered
     std::size_t datagrams = 0;  // datagrams taken from the system, queued or dropped
+    bool drained = false;       // fewer datagrams came than there was room for: the system had no more
   };
 
   bool has(std::uint32_t flag) const { return (flags_ & flag) != 0; }
@@ -210,6 +215,7 @@ class Socket {
   bool openClient(std::uint16_t port, const char* host);
   void takeFlags(std::uint32_t flags);
   bool failed();
+  void dropWaitingConnection();
   void startReader();
   // Stops the reader and sender threads: woken, then awaited.
   void stopThreads();
@@ -256,6 +262,7 @@ class Socket {
 
   std::uint32_t flags_ = 0;
   OwnedDescriptor descriptor_;
+  OwnedDescriptor spare_;  // a listener's, held for a connection no descriptor is left for
   platform::Membership membership_{};
   platform::Thread readerThread_;
   std::atomic<bool> stopping_{false};

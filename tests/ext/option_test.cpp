@@ -119,6 +119,23 @@ TEST_F(OptionTest, RefusalsChangeNothing) {
   EXPECT_EQ(optionOf(later, Probe::NODELAY, false), 0);
 }
 
+// The largest queue limit is one the process can hold beside its host: half a
+// GiB, but a quarter of one in a 32-bit process, whose address space has no
+// block of the storage half a GiB needs. On sockets and as the default alike.
+TEST_F(OptionTest, TheLargestQueueLimitIsOneThisTargetCanHold) {
+  const double largest = sizeof(void*) == 4 ? 268435456 : 536870912;
+  PlainSocket peer;
+  double tcp = connectClient(0, peer);
+  double udp = x.socCreate(SF_UDP, freePort(), text(""));
+  ASSERT_GT(tcp, 0);
+  ASSERT_GT(udp, 0);
+  for (double h : {tcp, udp, 0.0}) {
+    EXPECT_EQ(e.socOption(h, OPT_QUEUE_LIMIT, largest + 1), 0) << h;
+    EXPECT_EQ(e.socOption(h, OPT_QUEUE_LIMIT, largest), 1) << h;
+  }
+  EXPECT_EQ(e.socOption(0, OPT_QUEUE_LIMIT, 8 << 20), 1);
+}
+
 // Options are looked up by code: no code between or beyond them may reach a
 // socket's set of values or the defaults, whatever kind the socket is.
 TEST_F(OptionTest, CodesThatNameNoOptionAreRefusedEverywhere) {

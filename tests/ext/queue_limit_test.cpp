@@ -129,6 +129,54 @@ TEST_P(QueueLimitTest, ADatagramQueueIsFullOnceTheLongestDatagramNoLongerFits) {
   EXPECT_EQ(x.socDestroy(u), 1);
 }
 
+// A delimiter longer than the queue's limit could never be queued whole: the
+// token read refuses it at once, blocking socket or not, says why, and takes
+// nothing; one as long as the limit is searched for as any other. A limit
+// lowered under the delimiter in use refuses it from then on.
+TEST_F(ExtensionTest, ADelimiterLongerThanTheQueueLimitIsRefused) {
+  struct Case {
+    double flags;
+    double limit;
+    std::size_t delimiter;
+    double loweredTo;  // 0: the limit stays
+    bool refused;
+  };
+  const Case cases[] = {
+      {0, 1024, 1025, 0, true},
+      {SF_BLOCKING, 1024, 1025, 0, true},  // would wait for good
+      {SF_THREADED + SF_BLOCKING, 4096, 100000, 0, true},
+      {SF_THREADED, DEFAULT_LIMIT, (8 << 20) + 1, 0, true},
+      {0, 1024, 1024, 0, false},
+      {0, 4096, 2000, 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << c.flags << ", limit " << c.limit << ", delimiter of "
+                                    << c.delimiter << ", lowered to " << c.loweredTo);
+    PlainSocket peer;
+    double h = connectClient(c.flags, peer);
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(e.socOption(h, OPT_QUEUE_LIMIT, c.limit), 1);
+    const std::string delimiter(c.delimiter, '~');
+    ASSERT_TRUE(peer.sendAll("queued"));
+    ASSERT_TRUE(waitQueued(h, 6));
+    if (c.loweredTo > 0) {
+      EXPECT_STREQ(x.socReceiveToken(h, text(delimiter.c_str())), "");
+      EXPECT_STRNE(e.socError(h), "delimiter too long");
+      ASSERT_EQ(e.socOption(h, OPT_QUEUE_LIMIT, c.loweredTo), 1);
+    }
+    double started = nowMilliseconds();
+    EXPECT_STREQ(x.socReceiveToken(h, text(delimiter.c_str())), "");
+    EXPECT_LT(nowMilliseconds() - started, 5000);
+    if (c.refused) {
+      EXPECT_STREQ(e.socError(h), "delimiter too long");
+    } else {
+      EXPECT_STRNE(e.socError(h), "delimiter too long");
+    }
+    EXPECT_EQ(receiveString(h, 6), "queued") << "a refused read took bytes";
+    EXPECT_EQ(x.socDestroy(h), 1);
+  }
+}
+
 std::vector<LimitCase> limitCases() {
   std::vector<LimitCase> cases;
   for (double limit : {1024.0, 1500.0, 2047.0, 2048.0, 4096.0, DEFAULT_LIMIT})

@@ -29,8 +29,8 @@ namespace {
 const int UNREAD_MS = 2000;  // well short of the peer's stall limit
 const int SAMPLE_MS = 20;
 const int PROGRESS_LIMIT_MS = 25000;  // past the peer's stall limit
-// The queue's storage may reach half as much again as the limit, and grows
-// by copying; the sanitizers add their shadow of it.
+// The queue's storage may reach a quarter more than the limit; the
+// sanitizers add their shadow of it.
 const std::uint64_t MEMORY_SLACK = (SANITIZED ? 96u : 32u) << 20;
 const int FILL_LIMIT_MS = 30000;
 
@@ -223,6 +223,71 @@ TEST(DatagramFlood, ThreadedQueueStopsAtItsLimitAndResumesInOrder) {
   EXPECT_EQ(tally.fault, "");
   std::printf("flood threaded datagrams: %u sent, %llu read whole\n", sent.load(),
               static_cast<unsigned long long>(tally.count));
+  EXPECT_EQ(x.socDestroy(h), 1);
+}
+
+// The largest limit the option takes on this target is one the process can
+// hold: an unread stream fills the queue to exactly that limit without running
+// out of memory, the process grows by little more than the limit, and every
+// byte then comes back in order.
+TEST(LargestLimit, IsHeldWholeAndHandedBackInOrder) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's shadow of half a GiB is several GiB";
+#endif
+  const double OPT_QUEUE_LIMIT_CODE = 6;
+  const std::uint64_t largest = sizeof(void*) == 4 ? 256u << 20 : 512u << 20;
+  LibraryHost host;
+  ASSERT_TRUE(host.loaded());
+  Exports& x = host.x;
+  auto socOption = reinterpret_cast<RealOf3>(host.find("socOption"));
+  auto socError = reinterpret_cast<TextOf1>(host.find("socError"));
+  ASSERT_TRUE(socOption && socError);
+  PlainSocket listener = PlainSocket::listenTcp();
+  double h = x.socCreate(SF_THREADED, listener.port(), text("127.0.0.1"));
+  PlainSocket peer = listener.accept();
+  ASSERT_GT(h, 0);
+  ASSERT_TRUE(peer.valid());
+  EXPECT_EQ(socOption(h, OPT_QUEUE_LIMIT_CODE, static_cast<double>(largest) + 1), 0);
+  ASSERT_EQ(socOption(h, OPT_QUEUE_LIMIT_CODE, static_cast<double>(largest)), 1);
+  const std::uint64_t total = largest + (4u << 20);
+  StreamPattern pattern;
+  std::uint64_t memoryBefore = residentBytes(), memoryPeak = memoryBefore;
+  bool filled = false, peerOk = false;
+  {
+    PatternFlood flood(peer, total);
+    ASSERT_TRUE(flood.started());
+    auto start = Clock::now();
+    while (!filled && msSince(start) < 4 * FILL_LIMIT_MS) {
+      sleepMilliseconds(SAMPLE_MS);
+      memoryPeak = std::max(memoryPeak, residentBytes());
+      filled = x.socPeek(h, VT_STRING, static_cast<double>(largest)) == 1;
+    }
+    memoryPeak = std::max(memoryPeak, residentBytes());
+    EXPECT_TRUE(filled) << "the queue never filled; socError says '" << socError(h) << "'";
+    EXPECT_EQ(x.socPeek(h, VT_STRING, static_cast<double>(largest) + 1), 0) << "more than the limit queued";
+    auto progress = Clock::now();
+    while (filled && pattern.offset() < total && pattern.fault()[0] == '\0' &&
+           msSince(progress) < PROGRESS_LIMIT_MS) {
+      const char* bytes = x.socReceiveString(h, 0, 1024);
+      if (bytes[0] == '\0') {
+        sleepMilliseconds(1);
+        continue;
+      }
+      pattern.take(bytes, std::strlen(bytes));
+      progress = Clock::now();
+    }
+    peerOk = flood.ok;
+  }
+  EXPECT_TRUE(peerOk) << "the peer stalled";
+  EXPECT_STREQ(pattern.fault(), "");
+  EXPECT_EQ(pattern.offset(), filled ? total : pattern.offset());
+  EXPECT_STRNE(socError(h), "out of memory");
+  const std::uint64_t growth = memoryPeak > memoryBefore ? memoryPeak - memoryBefore : 0;
+  if (memoryBefore != 0 && !SANITIZED) {
+    EXPECT_LE(growth, largest + largest / 4 + MEMORY_SLACK);
+  }
+  std::printf("largest limit %llu MiB: held whole; memory grew %llu MiB while unread\n",
+              static_cast<unsigned long long>(largest >> 20), static_cast<unsigned long long>(growth >> 20));
   EXPECT_EQ(x.socDestroy(h), 1);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +136,23 @@ TEST(DelimiterSearch, KnowsItsPatternAndStartsOver) {
   // A run shorter than what was looked at cannot be the same run.
   EXPECT_EQ(search.find(bytes("xxb"), 3), 2u);
   EXPECT_EQ(search.find(bytes("b"), 1), 0u);
+}
+
+// What a search's state holds stays within a few times its pattern's length,
+// whatever came before it: a long pattern after a short one, a short one after
+// a long one (whose storage must not be kept), and one of several MiB.
+TEST(DelimiterSearch, StateCostsAFewTimesItsPatternAtMost) {
+  const std::size_t SMALL_ROOM = 64;  // patterns this short may share their storage
+  const std::size_t lengths[] = {1, 2, 64, 65, 1000, 3000, 100, 4 << 20, 2, 1 << 20};
+  DelimiterSearch search;
+  for (std::size_t length : lengths) {
+    const std::string pattern(length, 'p');
+    search.start(bytes(pattern), pattern.size());
+    EXPECT_LE(search.heldBytes(), 5 * std::max(length, SMALL_ROOM)) << length;
+    // Still a working search after the change.
+    const std::string run = "x" + pattern;
+    EXPECT_EQ(search.find(bytes(run), run.size()), 1u) << length;
+  }
 }
 
 // A socket's queue: arrivals at the back, tokens and arbitrary counts taken

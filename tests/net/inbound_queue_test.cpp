@@ -98,5 +98,20 @@ TEST(InboundQueue, StaysWithinItsMaximumByMovingInstead) {
   }
 }
 
+// A maximum lowered below the storage held (a script lowered the limit) hands
+// the storage back once the queue is empty, instead of keeping it for good.
+TEST(InboundQueue, ALoweredMaximumHandsBackItsStorageOnceEmpty) {
+  InboundQueue queue(4 << 20);
+  std::string backlog(2 << 20, 'b');
+  ASSERT_TRUE(queue.append(bytes(backlog), backlog.size()));
+  queue.limitCapacity(16 * 1024);
+  queue.discard(1000);
+  ASSERT_NE(queue.reserve(100), nullptr);
+  EXPECT_GE(queue.capacity(), backlog.size()) << "queued bytes must not be moved to make it smaller";
+  queue.discard(queue.size());
+  ASSERT_NE(queue.reserve(100), nullptr);
+  EXPECT_LE(queue.capacity(), 16u * 1024);
+}
+
 }  // namespace
 }  // namespace scriptsock

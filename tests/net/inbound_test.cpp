@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -149,6 +150,45 @@ TEST(InboundBounds, TakesNeverReachPastTheQueuedBytes) {
   EXPECT_EQ(inbound.size(), 3u);
   EXPECT_TRUE(inbound.take(nullptr, 3));
   EXPECT_TRUE(inbound.empty());
+}
+
+// Filled as the fill paths fill it (what the limit leaves room for, up to one
+// receive's area) while the script reads small pieces, then read down to its
+// low mark and filled again: the storage, a growth's old and new storage
+// together, never exceeds the limit by more than a quarter of it, or 1 MiB
+// for a small limit, and every byte comes out in order.
+TEST(InboundStorage, StaysWithinAQuarterAboveTheLimitWhileItGrows) {
+  struct Case {
+    std::size_t limit, receiveArea;
+  };
+  const Case cases[] = {
+      {1024, 64 << 10},        {64 << 10, 64 << 10},   {1 << 20, 64 << 10},  {3 << 20, 64 << 10},
+      {QUEUE_LIMIT, 64 << 10}, {QUEUE_LIMIT, 4 << 20}, {48 << 20, 64 << 10}, {48 << 20, 16 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", receives of up to " << c.receiveArea);
+    Inbound inbound(c.limit);
+    std::size_t sent = 0, read = 0;
+    std::string piece(1000, '\0');
+    auto takeAndCheck = [&](std::size_t count) {
+      piece.resize(count);
+      ASSERT_TRUE(inbound.take(reinterpret_cast<std::uint8_t*>(&piece[0]), count));
+      ASSERT_EQ(piece, patternFrom(read, count));
+      read += count;
+    };
+    for (int fill = 0; fill < 3; ++fill) {
+      for (int receives = 0; !inbound.full(); ++receives) {
+        std::size_t wanted = std::min(inbound.room(), c.receiveArea);
+        deliverStream(inbound, patternFrom(sent, wanted));
+        sent += wanted;
+        if (receives % 4 == 0 && !inbound.full() && inbound.size() > 1000) takeAndCheck(1000);
+      }
+      ASSERT_EQ(inbound.size(), c.limit);
+      takeAndCheck(inbound.size() - c.limit / 2);
+    }
+    const std::size_t allowed = c.limit + std::max<std::size_t>(c.limit / 4, 1 << 20);
+    EXPECT_LE(inbound.peakStorage(), allowed);
+  }
 }
 
 // The limit as a script changes it: lowered below what is queued, the queue
