@@ -163,6 +163,9 @@ TEST_P(SendQueueTest, AConnectionThatFailsWithBytesQueuedSaysWhy) {
   std::string reason = e.socError(h);
   EXPECT_TRUE(reason == "connection reset" || reason == "closed by peer") << reason;
   EXPECT_TRUE(drained(h, 5000));  // nothing more will go: what was queued is dropped
+  // Sends fail from then on; a threaded socket's sender thread may learn of
+  // the reset only at its next send, when the reader thread learned first.
+  EXPECT_TRUE(eventually([&] { return x.socSendBuffer(h, b, 0, nullptr) == 0; }, 5000));
   EXPECT_EQ(x.socSendBuffer(h, b, 0, nullptr), 0);
   EXPECT_EQ(x.socDestroy(h), 1);
 }
