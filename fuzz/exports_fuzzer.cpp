@@ -123,6 +123,8 @@ struct Endpoint {
   int datagramsIn = 0;      // datagrams sent to this socket's port
   std::size_t bytesIn = 0;  // their bytes: never less than what its queue holds
   std::size_t queueLimit = DEFAULT_QUEUE_LIMIT;
+  std::size_t sendQueue = 0;   // OPT_SEND_QUEUE: 0, sends wait
+  bool shutDown = false;       // socShutdown answered 1: no more sends
   bool ended = false;          // socStatus answered 0: it never answers 1 again
   std::deque<Handle> backlog;  // a listener's connections not yet accepted; 0 for one whose client is gone
 
@@ -137,6 +139,7 @@ class Model {
   std::map<Handle, Endpoint> sockets;
   std::map<Handle, std::size_t> buffers;  // handle to length
   std::size_t defaultQueueLimit = DEFAULT_QUEUE_LIMIT;
+  std::size_t defaultSendQueue = 0;
   std::set<std::uint32_t> defaultsChanged;  // option codes set with handle 0
 
   Endpoint* socket(Handle h) {
@@ -235,7 +238,7 @@ bool referenceMilliseconds(double seconds, std::uint32_t& milliseconds) {
 
 struct OptionRule {
   enum class Fits { STREAMS, DATAGRAMS, EVERY_SOCKET, DEFAULTS_ONLY };
-  enum class Range { FLAG, HOPS, QUEUE_BYTES, TIME };
+  enum class Range { FLAG, HOPS, QUEUE_BYTES, SEND_QUEUE_BYTES, TIME };
   std::uint32_t code;
   Fits fits;
   Range range;
@@ -265,6 +268,8 @@ struct OptionRule {
         return whole >= 0 && whole <= 255;
       case Range::QUEUE_BYTES:
         return whole >= 1024 && whole <= (sizeof(void*) == 4 ? 268435456 : 536870912);
+      case Range::SEND_QUEUE_BYTES:
+        return whole >= 0 && whole <= (sizeof(void*) == 4 ? 268435456 : 536870912);
       case Range::TIME:
         break;
     }
@@ -281,6 +286,7 @@ const OptionRule OPTION_RULES[] = {
     {OPT_QUEUE_LIMIT, OptionRule::Fits::EVERY_SOCKET, OptionRule::Range::QUEUE_BYTES, DEFAULT_QUEUE_LIMIT},
     {OPT_SEND_TIMEOUT, OptionRule::Fits::EVERY_SOCKET, OptionRule::Range::TIME, 0},
     {OPT_CONNECT_TIMEOUT, OptionRule::Fits::DEFAULTS_ONLY, OptionRule::Range::TIME, 0},
+    {OPT_SEND_QUEUE, OptionRule::Fits::STREAMS, OptionRule::Range::SEND_QUEUE_BYTES, 0},
 };
 
 const OptionRule* optionRule(std::uint32_t code) {
@@ -302,6 +308,11 @@ bool knownReason(const char* text) {
                                         "closed by peer",
                                         "message too long",
                                         "out of memory",
+                                        "too many open files",
+                                        "delimiter too long",
+                                        "send queue full",
+                                        "shut down",
+                                        "not a stream",
                                         "failed"};
   for (const char* reason : REASONS)
     if (std::strcmp(text, reason) == 0) return true;
@@ -446,6 +457,7 @@ class Run {
     e.port = local;
     e.kind = listening ? Kind::LISTENER : udp ? Kind::DATAGRAM : Kind::CLIENT;
     e.queueLimit = model_.defaultQueueLimit;
+    e.sendQueue = model_.defaultSendQueue;
     if (e.kind != Kind::CLIENT) {
       REQUIRE(!model_.portTaken(udp, local), "port %u was opened twice", local);
     } else if (Endpoint* listener = model_.listenerOn(local)) {
@@ -481,9 +493,11 @@ class Run {
     e.kind = Kind::ACCEPTED;
     e.flags = listener->flags & (SF_THREADED | SF_BLOCKING);
     e.queueLimit = listener->queueLimit;  // a connection takes its listener's options
+    e.sendQueue = listener->sendQueue;
     e.peer = client;
     e.peerGone = client == 0;
     if (Endpoint* c = model_.socket(client)) {
+      e.peerGone = c->shutDown;  // its end may already be on the way
       c->waitingOn = 0;
       c->peer = expected;
     }
@@ -621,8 +635,12 @@ class Run {
 
   // Whether a send on the socket must go through: a stream whose other end
   // is still open, or a datagram to a port, small enough for one datagram.
+  // With a send queue, a send that the queue could not hold whole even when
+  // empty never goes; one may find a threaded socket's queue still holding
+  // earlier bytes unless the limit holds everything this end ever sent.
   static bool mustSend(const Endpoint& e, std::size_t length, double p) {
     if (e.listening()) return false;
+    if (e.stream() && (e.shutDown || (e.sendQueue > 0 && e.sent > e.sendQueue))) return false;
     if (e.stream()) return (e.peer != 0 || e.waitingOn != 0) && !e.peerGone;
     return referencePort(p) != 0 && length <= 65000;
   }
@@ -635,6 +653,9 @@ class Run {
     }
     REQUIRE(got == 0 || got == 1, "%s gave %.17g", what, got);
     if (e->listening() || !sendable) REQUIRE(got == 0, "%s sent on a listener or without bytes", what);
+    if (e->stream() && (e->shutDown || (e->sendQueue > 0 && length > e->sendQueue)))
+      REQUIRE(got == 0, "%s of %zu bytes went after a shutdown or past a send queue of %zu", what, length,
+              e->sendQueue);
     if (sendable && mustSend(*e, length, p)) REQUIRE(got == 1, "%s of %zu bytes failed", what, length);
   }
 
@@ -742,7 +763,7 @@ class Run {
 
   double optionCode() {
     std::uint8_t choice = in_.byte();
-    return choice < 0xC0 ? static_cast<double>(choice % 10) : real();  // 0 and 9 are unknown
+    return choice < 0xC0 ? static_cast<double>(choice % 11) : real();  // 0 and 10 are unknown
   }
 
   // Small queue limits and their edges, flags and hops, or any real (times
@@ -805,9 +826,15 @@ class Run {
     const OptionRule* rule = optionRule(referenceHandle(code));
     std::uint32_t taken = 0;
     bool accepted = rule != nullptr && rule->takes(value, taken) && (defaults || rule->fitsSocket(*e));
+    // A send queue may not be turned off while bytes wait in it, which the
+    // model cannot see of a threaded socket.
+    bool mayBeRefused = accepted && !defaults && rule->code == OPT_SEND_QUEUE && taken == 0 &&
+                        e->sendQueue > 0 && e->stream() && e->has(SF_THREADED);
+    if (mayBeRefused && got == 0) return;
     REQUIRE(got == (accepted ? 1 : 0), "socOption(%.17g, %.17g, %.17g) gave %.17g", h, code, value, got);
     if (!accepted) return;
     if (rule->code == OPT_QUEUE_LIMIT) (defaults ? model_.defaultQueueLimit : e->queueLimit) = taken;
+    if (rule->code == OPT_SEND_QUEUE) (defaults ? model_.defaultSendQueue : e->sendQueue) = taken;
     if (!defaults) return;
     model_.defaultsChanged.insert(rule->code);
     // A connect limit under a second may run out on a loaded machine once the
@@ -924,6 +951,40 @@ class Run {
     REQUIRE(!nothingFor(*e), "socWait gave stream %.17g, to which nothing came", got);
   }
 
+  void pending() {
+    double h = socketHandle();
+    double got = quietly("socPending", [&] { return socPending(h); });
+    trace("socPending(%.17g) = %.17g", h, got);
+    Endpoint* e = model_.socket(referenceHandle(h));
+    if (e == nullptr) {
+      REQUIRE(got == -1, "socPending(%.17g) of no socket gave %.17g", h, got);
+      return;
+    }
+    double most = e->stream() && e->sendQueue > 0 ? static_cast<double>(e->sent) : 0;
+    REQUIRE(wholeWithin(got, 0, most), "socPending(%.17g) gave %.17g, at most %.17g", h, got, most);
+  }
+
+  void shutdown() {
+    double h = socketHandle();
+    double got = quietly("socShutdown", [&] { return socShutdown(h); });
+    trace("socShutdown(%.17g) = %.17g", h, got);
+    Endpoint* e = model_.socket(referenceHandle(h));
+    if (e == nullptr) {
+      REQUIRE(got == -1, "socShutdown(%.17g) of no socket gave %.17g", h, got);
+      return;
+    }
+    if (!e->stream()) {
+      REQUIRE(got == 0, "socShutdown(%.17g) of a listener or datagram socket gave %.17g", h, got);
+      REQUIRE(std::strcmp(socError(h), "not a stream") == 0, "socShutdown(%.17g) gave no reason", h);
+      return;
+    }
+    REQUIRE(got == 0 || got == 1, "socShutdown gave %.17g", got);
+    if (connected(*e) || e->shutDown) REQUIRE(got == 1, "socShutdown(%.17g) of an open stream gave 0", h);
+    if (got == 0) return;
+    e->shutDown = true;
+    if (Endpoint* other = model_.socket(e->peer)) other->peerGone = true;  // it reads the end
+  }
+
   void version() {
     const char* got = quietly("scriptsockVersion", [&] { return scriptsockVersion(); });
     trace("scriptsockVersion() = %s", shown(got).c_str());
@@ -969,6 +1030,8 @@ const Run::Export Run::EXPORTS[] = {
     {"socDatagramPort", &Run::datagramPort},
     {"socWait", &Run::waitForAny},
     {"scriptsockVersion", &Run::version},
+    {"socPending", &Run::pending},
+    {"socShutdown", &Run::shutdown},
 };
 
 void Run::step() { (this->*EXPORTS[in_.byte() % std::size(EXPORTS)].drive)(); }

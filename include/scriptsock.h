@@ -82,14 +82,16 @@ enum {
   OPT_MULTICAST_TTL = 3,  /* UDP: hops a multicast datagram may take, 0 to 255 */
   OPT_MULTICAST_LOOP = 4, /* UDP: multicast sent on this machine reaches its members, 0 or 1 */
   OPT_BROADCAST = 5,      /* UDP: sends to broadcast addresses allowed, 0 or 1 */
-  OPT_QUEUE_LIMIT = 6,    /* bytes the inbound queue may hold, 1024 to 536870912
-                             (268435456 in a 32-bit process) */
-  OPT_SEND_TIMEOUT = 7,   /* seconds a send may wait for room; 0: no limit */
-  OPT_CONNECT_TIMEOUT = 8 /* handle 0 only: seconds a TCP connect may take; 0: the system's */
+  OPT_QUEUE_LIMIT = 6,     /* bytes the inbound queue may hold, 1024 to 536870912
+                              (268435456 in a 32-bit process) */
+  OPT_SEND_TIMEOUT = 7,    /* seconds one send may take in all; 0: no limit */
+  OPT_CONNECT_TIMEOUT = 8, /* handle 0 only: seconds a TCP connect may take; 0: the system's */
+  OPT_SEND_QUEUE = 9       /* TCP: bytes a send queue may hold, so that sends never wait,
+                              0 to 536870912 (268435456 in a 32-bit process); 0: sends wait */
 };
 
 /* 1 while the socket can still receive, 0 once a stream ended (queued bytes
- * stay readable), -1 for no socket. */
+ * stay readable) or its queued sends failed, -1 for no socket. */
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socStatus(double handle) SCRIPTSOCK_NOEXCEPT;
 /* The last failure's reason as short English text, "" when none; handle 0
  * names the last socCreate that failed. */
@@ -115,6 +117,17 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL socDatagramSize(double handle) SCRIPTSOCK_
 SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socDatagramAddress(double handle) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socDatagramPort(double handle) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socWait(double seconds) SCRIPTSOCK_NOEXCEPT;
+
+/* Sends that never wait.
+ * With OPT_SEND_QUEUE set, a TCP send hands the system what it takes now and
+ * queues the rest, whole or not at all: one that does not fit answers 0 with
+ * socError "send queue full". The queue drains by itself. socPending: bytes
+ * queued and not yet taken by the system, -1 for no socket. socShutdown: no
+ * more sends; what is queued still goes, then the peer reads the end; reads
+ * go on. 0 with a reason for a listener or datagram socket. socDestroy drops
+ * what is still queued. */
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socPending(double handle) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socShutdown(double handle) SCRIPTSOCK_NOEXCEPT;
 
 /* Version */
 

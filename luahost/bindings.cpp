@@ -123,6 +123,8 @@ const ExportEntry EXPORTS[] = {
     LUAHOST_EXPORT(socDatagramAddress, REAL),
     LUAHOST_EXPORT(socDatagramPort, WHOLE),
     LUAHOST_EXPORT(socWait, WHOLE),
+    LUAHOST_EXPORT(socPending, WHOLE),
+    LUAHOST_EXPORT(socShutdown, WHOLE),
     // Buffers and the rest, then the version: a message naming the missing
     // exports ends with these.
     LUAHOST_EXPORT(bufferCreate, WHOLE),
@@ -160,6 +162,7 @@ const Constant CONSTANTS[] = {
     {"OPT_QUEUE_LIMIT", OPT_QUEUE_LIMIT},
     {"OPT_SEND_TIMEOUT", OPT_SEND_TIMEOUT},
     {"OPT_CONNECT_TIMEOUT", OPT_CONNECT_TIMEOUT},
+    {"OPT_SEND_QUEUE", OPT_SEND_QUEUE},
 };
 
 // Stands in for an export the library lacks, so that a script calling it

@@ -1,5 +1,5 @@
-// The exports beyond the first fifteen: status, reasons, options and the
-// local port. Guarded and converted as the fifteen are (see exports.cpp).
+// The exports beyond the first fifteen: status, reasons, options, the
+// local port, and the send queue. Guarded and converted as the fifteen are (see exports.cpp).
 #include "host/convert.h"
 #include "host/guarded.h"
 #include "host/results.h"
@@ -15,7 +15,8 @@ static_assert(static_cast<int>(Option::NODELAY) == OPT_NODELAY &&
                   static_cast<int>(Option::BROADCAST) == OPT_BROADCAST &&
                   static_cast<int>(Option::QUEUE_LIMIT_BYTES) == OPT_QUEUE_LIMIT &&
                   static_cast<int>(Option::SEND_TIMEOUT) == OPT_SEND_TIMEOUT &&
-                  static_cast<int>(Option::CONNECT_TIMEOUT) == OPT_CONNECT_TIMEOUT,
+                  static_cast<int>(Option::CONNECT_TIMEOUT) == OPT_CONNECT_TIMEOUT &&
+                  static_cast<int>(Option::SEND_QUEUE_BYTES) == OPT_SEND_QUEUE,
               "option codes as the header gives them");
 
 namespace {
@@ -49,6 +50,12 @@ const char* reasonText(platform::Failure failure) {
       return "too many open files";
     case platform::Failure::DELIMITER_TOO_LONG:
       return "delimiter too long";
+    case platform::Failure::SEND_QUEUE_FULL:
+      return "send queue full";
+    case platform::Failure::SHUT_DOWN:
+      return "shut down";
+    case platform::Failure::NOT_A_STREAM:
+      return "not a stream";
     case platform::Failure::OTHER:
       break;
   }
@@ -109,6 +116,21 @@ double SCRIPTSOCK_CALL socLocalPort(double handle) noexcept {
   return guarded(-1.0, [&] {
     Socket* socket = findSocket(handle);
     return socket == nullptr ? -1.0 : static_cast<double>(socket->localPort());
+  });
+}
+
+double SCRIPTSOCK_CALL socPending(double handle) noexcept {
+  return guarded(-1.0, [&] {
+    Socket* socket = findSocket(handle);
+    return socket == nullptr ? -1.0 : static_cast<double>(socket->pendingSends());
+  });
+}
+
+double SCRIPTSOCK_CALL socShutdown(double handle) noexcept {
+  return guarded(-1.0, [&] {
+    Socket* socket = findSocket(handle);
+    if (socket == nullptr) return -1.0;
+    return socket->shutDownSending() ? 1.0 : 0.0;
   });
 }
 

@@ -21,6 +21,12 @@ Result guarded(Result failure, Body body) noexcept {
   }
 }
 
-inline Socket* findSocket(double handle) { return registry().findSocket(toHandle(handle)); }
+// Every call on a polled socket first hands the system what its send queue
+// holds, as far as it takes it now.
+inline Socket* findSocket(double handle) {
+  Socket* socket = registry().findSocket(toHandle(handle));
+  if (socket != nullptr) socket->flushQueuedSends();
+  return socket;
+}
 
 }  // namespace scriptsock

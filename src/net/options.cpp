@@ -37,6 +37,8 @@ constexpr OptionRow ROWS[] = {
      true},
     {Option::CONNECT_TIMEOUT, DEFAULTS_ONLY, Unit::SECONDS, 0, LONGEST_TIME_MS, 0, Applied::AT_CONNECT,
      nullptr, false},
+    {Option::SEND_QUEUE_BYTES, STREAMS, Unit::WHOLE, 0, QUEUE_LIMIT_MAX, 0, Applied::OUTBOUND_LIMIT, nullptr,
+     true},
 };
 constexpr std::size_t ROW_COUNT = sizeof ROWS / sizeof ROWS[0];
 

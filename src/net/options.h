@@ -21,9 +21,10 @@ enum class Option : std::uint32_t {
   QUEUE_LIMIT_BYTES = 6,
   SEND_TIMEOUT = 7,
   CONNECT_TIMEOUT = 8,
+  SEND_QUEUE_BYTES = 9,
 };
 // One past the highest code: the size of a set of values indexed by code.
-constexpr std::uint32_t OPTION_CODE_END = 9;
+constexpr std::uint32_t OPTION_CODE_END = 10;
 
 // The kinds of socket an option fits, as bits. Handle 0, the defaults of
 // sockets still to be made, takes every option; one that fits no socket is
@@ -42,9 +43,10 @@ enum class OptionUnit : std::uint8_t {
 
 // How a socket takes a value.
 enum class Applied : std::uint8_t {
-  PLATFORM,       // the row's platform call on the descriptor
-  INBOUND_LIMIT,  // the limit of the socket's inbound queue
-  AT_CONNECT,     // read when a client connects, from the defaults
+  PLATFORM,        // the row's platform call on the descriptor
+  INBOUND_LIMIT,   // the limit of the socket's inbound queue
+  OUTBOUND_LIMIT,  // the limit of a stream's send queue
+  AT_CONNECT,      // read when a client connects, from the defaults
 };
 
 struct OptionRow {

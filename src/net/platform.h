@@ -52,6 +52,10 @@ enum class Failure : std::uint8_t {
   // ---- limits ----
   TOO_MANY_OPEN_FILES,  // the process or the system has no descriptor to spare
   DELIMITER_TOO_LONG,   // a token read's delimiter is longer than the queue's limit
+  // ---- the send queue ----
+  SEND_QUEUE_FULL,
+  SHUT_DOWN,
+  NOT_A_STREAM,
   OTHER,
 };
 
@@ -120,6 +124,18 @@ std::uint64_t lookBeforeSleepMicroseconds();
 // One send call: the count the platform took, or -1. Never raises a signal.
 long sendSome(Descriptor socket, const std::uint8_t* bytes, std::size_t count);
 long sendTo(Descriptor socket, const std::uint8_t* bytes, std::size_t count, const Address& remote);
+// One send call that never waits: the count the platform took, 0 when it
+// has no room now, or -1. For a socket no other thread uses meanwhile:
+// Windows has no flag for it, so the socket leaves blocking mode for the call.
+long sendNow(Descriptor socket, const std::uint8_t* bytes, std::size_t count);
+// One send call that waits at most timeoutMs (more than 0) for room, then
+// takes what fits: the count, or -1 (TIMED_OUT when no room came in time).
+// 0 when it was interrupted and took nothing. The socket's own send limit
+// is as it was afterwards.
+long sendWithin(Descriptor socket, const std::uint8_t* bytes, std::size_t count, int timeoutMs);
+// Closes the sending half: the peer reads the end once what the system
+// holds has gone; receiving goes on.
+bool shutdownSending(Descriptor socket);
 
 // ---- failures and socket options -------------------------------------------
 

@@ -213,6 +213,27 @@ long sendTo(Descriptor socket, const std::uint8_t* bytes, std::size_t count, con
   return n;
 }
 
+long sendNow(Descriptor socket, const std::uint8_t* bytes, std::size_t count) {
+  ssize_t n;
+  do n = send(fd(socket), bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return n;
+}
+
+long sendWithin(Descriptor socket, const std::uint8_t* bytes, std::size_t count, int timeoutMs) {
+  pollfd p{fd(socket), POLLOUT, 0};
+  int ready = poll(&p, 1, timeoutMs);
+  if (ready < 0) return errno == EINTR ? 0 : -1;
+  if (ready == 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  return sendNow(socket, bytes, count);  // an error waiting there shows in the send
+}
+
+bool shutdownSending(Descriptor socket) { return shutdown(fd(socket), SHUT_WR) == 0; }
+
 // ---- failures and socket options -------------------------------------------
 
 Failure lastFailure() {

@@ -189,6 +189,37 @@ long sendTo(Descriptor socket, const std::uint8_t* bytes, std::size_t count, con
                 reinterpret_cast<sockaddr*>(&s), sizeof s);
 }
 
+// The mode is the socket's, not the call's, hence the round trip on each side.
+long sendNow(Descriptor socket, const std::uint8_t* bytes, std::size_t count) {
+  setBlocking(socket, false);
+  int n = send(sock(socket), reinterpret_cast<const char*>(bytes), clampedLength(count), 0);
+  int error = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+  setBlocking(socket, true);
+  if (n != SOCKET_ERROR) return n;
+  if (error == WSAEWOULDBLOCK) return 0;
+  WSASetLastError(error);
+  return -1;
+}
+
+// A blocking send here takes all its bytes or fails, within the socket's
+// send limit: the call runs under a limit of the time left instead.
+long sendWithin(Descriptor socket, const std::uint8_t* bytes, std::size_t count, int timeoutMs) {
+  DWORD previous = 0;
+  int length = sizeof previous;
+  getsockopt(sock(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&previous), &length);
+  DWORD limit = static_cast<DWORD>(timeoutMs);
+  setsockopt(sock(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+  int n = send(sock(socket), reinterpret_cast<const char*>(bytes), clampedLength(count), 0);
+  int error = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+  setsockopt(sock(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&previous),
+             sizeof previous);
+  if (n != SOCKET_ERROR) return n;
+  WSASetLastError(error);
+  return -1;
+}
+
+bool shutdownSending(Descriptor socket) { return shutdown(sock(socket), SD_SEND) == 0; }
+
 // ---- failures and socket options -------------------------------------------
 
 namespace {

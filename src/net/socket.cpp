@@ -14,7 +14,7 @@ Socket::Socket(std::uint32_t flags, platform::Descriptor accepted) : Socket() {
 }
 
 Socket::~Socket() {
-  stopReader();
+  stopThreads();  // what is still queued for sending is dropped
   // Only a datagram socket joins a group; SF_MULTICAST means nothing to a stream.
   if (descriptor_.valid() && !isStream() && has(SF_MULTICAST)) platform::dropGroup(descriptor(), membership_);
   // descriptor_ closes as it ends.
@@ -124,15 +124,18 @@ void Socket::dropWaitingConnection() {
 // each read instead: it works all the same.
 void Socket::startReader() { platform::startThread(readerThread_, &Socket::readerEntry, this); }
 
-void Socket::stopReader() {
-  if (!hasReader()) return;
+void Socket::stopThreads() {
+  if (!hasReader() && senderThread_.state == nullptr) return;
   {
     platform::LockGuard guard(lock_);
     stopping_ = true;
     room_.notifyAll();
+    sendWork_.notifyAll();
   }
+  // The shutdown also ends a send that waits for a peer that does not read.
   platform::wakeReceiver(descriptor(), kind());
   platform::joinThread(readerThread_);
+  platform::joinThread(senderThread_);
 }
 
 void Socket::readerEntry(void* socket) { static_cast<Socket*>(socket)->readerLoop(); }

@@ -12,6 +12,7 @@
 #include "net/address.h"
 #include "net/inbound.h"
 #include "net/options.h"
+#include "net/outbound.h"
 #include "net/platform.h"
 
 namespace scriptsock {
@@ -126,13 +127,47 @@ class Socket {
   };
   FrontDatagram frontDatagram();
 
+  // ---- the send queue (sending.cpp) ----
+
+  // Whether a stream's sends go through its queue: OPT_SEND_QUEUE is set.
+  bool queuesSends() const { return isStream() && !isListening() && outbound_.queues(); }
+  // A send through the queue, whole or not at all: a polled socket hands the
+  // system what it takes now without waiting, and the rest joins the queue;
+  // a threaded one queues it all for its sender thread. False, the reason
+  // noted, when it does not fit, the sends were shut down or the connection
+  // failed.
+  bool queueSend(const std::uint8_t* bytes, std::size_t count);
+  // Bytes queued and not yet taken by the system.
+  std::size_t pendingSends() const { return outbound_.publishedSize(); }
+  // No more sends: what is queued still goes, then the sending half closes;
+  // reads go on. False, the reason noted, for a listener or datagram socket
+  // or when the system refuses. Once shut down, again is done.
+  bool shutDownSending();
+  bool sendsShutDown();
+  // The socket's own limit for one send, in milliseconds; 0 for none.
+  std::uint32_t sendTimeLimitMs() const { return options_.value(Option::SEND_TIMEOUT); }
+
+  // For a wait on many sockets. A polled socket whose queue holds bytes:
+  // the wait watches it for writability.
+  bool hasQueuedSends() const { return !hasReader() && outbound_.publishedSize() > 0; }
+  // Never waits: a polled socket hands the system what it takes now (and
+  // closes its sending half once all went, if asked to); a failure is noted.
+  // A threaded socket's sender thread does this itself.
+  void flushQueuedSends() {
+    if (hasQueuedSends()) flushQueue();
+  }
+  // True once after a send was refused for a full queue, when the queue has
+  // drained below half its limit; then false until the next refusal.
+  bool takeSendRoomReady();
+
   // ---- status, reasons, options (socket_controls.cpp) ----
 
   // The options that sockets made from now on start with (host thread only).
   static SocketOptions& defaults();
   // Why the last open that failed did (host thread only).
   static platform::Failure& lastOpenFailure();
-  // False once a stream's peer closed it or its receiving failed for good.
+  // False once a stream's peer closed it, its receiving failed for good or
+  // its queued sends failed.
   // Without a reader thread, first takes what the system holds, and learns
   // of an end that waits there, without waiting.
   bool stillReceives();
@@ -182,7 +217,8 @@ class Socket {
   bool failed();
   void dropWaitingConnection();
   void startReader();
-  void stopReader();
+  // Stops the reader and sender threads: woken, then awaited.
+  void stopThreads();
 
   // The one receive step of both fill paths: room is reserved in the queue
   // before bytes leave the system, so none is ever lost for want of memory.
@@ -211,6 +247,18 @@ class Socket {
   // The one way a queue limit reaches the socket; a raised one may free a
   // stream that waits for room.
   void setQueueLimit(std::size_t limit);
+  // The send queue's limit; 0 (no queue) only while nothing is queued.
+  bool setSendQueueLimit(std::size_t limit);
+
+  bool sendsFailed();
+  bool refuseSend();
+  void failSends(platform::Failure failure);
+  void flushQueue();
+  bool queueForSender(const std::uint8_t* bytes, std::size_t count);
+  bool startSender();
+  static void senderEntry(void* socket);
+  void senderLoop();
+  bool sendChunk(std::size_t count);
 
   std::uint32_t flags_ = 0;
   OwnedDescriptor descriptor_;
@@ -227,6 +275,12 @@ class Socket {
   bool readerAwaitsRoom_ = false;
   platform::Condition arrival_;  // after each delivery and at the end of input
   platform::Condition room_;     // the queue fell to its low mark, or the socket stops
+  Outbound outbound_;
+  platform::Condition sendWork_;  // bytes queued, the sends shut down, or the socket stops
+  // The sender thread's own: queued bytes are copied out under the lock, so
+  // that sends may join the queue while a copy is on its way.
+  platform::Thread senderThread_;
+  std::unique_ptr<std::uint8_t[]> senderChunk_;
 };
 
 }  // namespace scriptsock

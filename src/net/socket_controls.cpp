@@ -16,6 +16,7 @@ platform::Failure& Socket::lastOpenFailure() {
 
 bool Socket::stillReceives() {
   if (!isStream() || isListening()) return true;  // a datagram socket's failures pass
+  if (sendsFailed()) return false;
   if (isPumped() && inbound_.state() == InputState::OPEN) {
     pump(false);
     // Readable with nothing pending is an end or a failure waiting to be
@@ -55,6 +56,8 @@ bool Socket::applyOption(const OptionRow& option, std::uint32_t value) {
     case Applied::INBOUND_LIMIT:
       setQueueLimit(value);
       return true;
+    case Applied::OUTBOUND_LIMIT:
+      return setSendQueueLimit(value);
     case Applied::AT_CONNECT:
       break;
   }
@@ -76,6 +79,19 @@ void Socket::setQueueLimit(std::size_t limit) {
   platform::LockGuard guard(lock_);
   inbound_.setLimit(limit);
   wakeReaderIfRoom();
+}
+
+bool Socket::setSendQueueLimit(std::size_t limit) {
+  platform::LockGuard guard(lock_);
+  // Sends that wait again must not overtake what is still queued.
+  if (limit == 0 && !outbound_.empty()) return false;
+  outbound_.setLimit(limit);
+  return true;
+}
+
+bool Socket::sendsFailed() {
+  platform::LockGuard guard(lock_);
+  return outbound_.failed();
 }
 
 }  // namespace scriptsock
