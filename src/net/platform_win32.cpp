@@ -546,11 +546,11 @@ void Condition::waitFor(Lock& lock, int timeoutMs) {
 void sleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
 
 std::uint64_t monotonicMicroseconds() {
-  static const std::uint64_t perSecond = [] {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);  // never fails since Windows XP
-    return static_cast<std::uint64_t>(frequency.QuadPart);
-  }();
+  // Asked each time, not kept in a local static: the static's guard would
+  // hold a handle that outlives an unload of the library. The call is cheap.
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);  // never fails since Windows XP
+  const auto perSecond = static_cast<std::uint64_t>(frequency.QuadPart);
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   auto ticks = static_cast<std::uint64_t>(now.QuadPart);
