@@ -101,7 +101,9 @@ TEST_P(QueueLimitTest, ADatagramQueueIsFullOnceTheLongestDatagramNoLongerFits) {
   EXPECT_STREQ(x.socReceiveToken(u, text("\n")), full ? "abc" : "");
   EXPECT_EQ(x.socPeek(u, VT_STRING, 1), full ? 0 : 1);
   EXPECT_EQ(x.socPeek(u, VT_STRING, 4), 0) << "bytes that were never received";
-  if (!full) EXPECT_EQ(receiveString(u, 3), "abc");
+  if (!full) {
+    EXPECT_EQ(receiveString(u, 3), "abc");
+  }
 
   // Datagrams of 1000 bytes, more than fit: the queue takes them while it
   // has room for the longest, and leaves the rest to the system.

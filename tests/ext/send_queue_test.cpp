@@ -187,8 +187,8 @@ TEST_P(SendQueueTest, WithoutAQueueAShutdownEndsTheStreamAtOnceAndReadsGoOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PolledAndThreaded, SendQueueTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "threaded" : "polled";
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                           return mode.param ? "threaded" : "polled";
                          });
 
 using SendQueueSetupTest = SendQueueTest;
@@ -213,7 +213,9 @@ TEST_F(SendQueueSetupTest, EverySocketWithALimitQueuesAndADestroyDropsTheQueue) 
     SCOPED_TRACE(c.what);
     PlainSocket peer;
     double listener = 0, h = 0;
-    if (c.how == Case::DEFAULT) ASSERT_EQ(e.socOption(0, OPT_SEND_QUEUE, LIMIT), 1);
+    if (c.how == Case::DEFAULT) {
+      ASSERT_EQ(e.socOption(0, OPT_SEND_QUEUE, LIMIT), 1);
+    }
     if (c.how == Case::FROM_LISTENER) {
       std::uint16_t port = 0;
       listener = listenOnSomeFreePort(SF_LISTEN + c.flags, port);
@@ -224,14 +226,18 @@ TEST_F(SendQueueSetupTest, EverySocketWithALimitQueuesAndADestroyDropsTheQueue) 
       h = connectClient(c.flags, peer);
     }
     ASSERT_GT(h, 0);
-    if (c.how == Case::ON_SOCKET) ASSERT_EQ(e.socOption(h, OPT_SEND_QUEUE, LIMIT), 1);
+    if (c.how == Case::ON_SOCKET) {
+      ASSERT_EQ(e.socOption(h, OPT_SEND_QUEUE, LIMIT), 1);
+    }
     ASSERT_EQ(e.socOption(0, OPT_SEND_QUEUE, 0), 1);
     for (int i = 0; i < 24 * 16; ++i) ASSERT_EQ(x.socSendBuffer(h, b, 0, nullptr), 1) << e.socError(h);
     EXPECT_GT(socPending(h), 0);
     auto start = Clock::now();
     EXPECT_EQ(x.socDestroy(h), 1);
     EXPECT_LT(msSince(start), 5000);
-    if (listener != 0) EXPECT_EQ(x.socDestroy(listener), 1);
+    if (listener != 0) {
+      EXPECT_EQ(x.socDestroy(listener), 1);
+    }
   }
 }
 
