@@ -45,6 +45,12 @@ const char* reasonText(platform::Failure failure) {
       return "message too long";
     case platform::Failure::OUT_OF_MEMORY:
       return "out of memory";
+    case platform::Failure::BAD_ADDRESS:
+      return "bad address";
+    case platform::Failure::NOT_CONNECTED:
+      return "not connected";
+    case platform::Failure::BAD_FLAGS:
+      return "bad flags";
     case platform::Failure::OTHER:
       break;
   }
@@ -71,6 +77,7 @@ double SCRIPTSOCK_CALL socStatus(double handle) noexcept {
   return guarded(-1.0, [&] {
     Socket* socket = findSocket(handle);
     if (socket == nullptr) return -1.0;
+    if (socket->isConnecting()) return 2.0;
     return socket->stillReceives() ? 1.0 : 0.0;
   });
 }

@@ -21,6 +21,12 @@ Result guarded(Result failure, Body body) noexcept {
   }
 }
 
-inline Socket* findSocket(double handle) { return registry().findSocket(toHandle(handle)); }
+// A connect that ended off the host's thread is taken over first, so that
+// every export sees the socket as it now is.
+inline Socket* findSocket(double handle) {
+  Socket* socket = registry().findSocket(toHandle(handle));
+  if (socket != nullptr) socket->adoptFinishedConnect();
+  return socket;
+}
 
 }  // namespace scriptsock

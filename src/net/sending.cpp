@@ -15,16 +15,33 @@ bool sendWhole(platform::Descriptor descriptor, const std::uint8_t* bytes, std::
   return true;
 }
 
+// A datagram's destination: a name not found goes to 127.0.0.1, as it always
+// has; text that is no address goes nowhere.
+bool sendDatagram(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port,
+                  const char* host) {
+  platform::Address remote;
+  if (resolveAddress(host, port, remote) == Resolved::BAD_ADDRESS) {
+    socket.noteFailure(platform::Failure::BAD_ADDRESS);
+    return false;
+  }
+  if (platform::sendTo(socket.descriptor(), bytes, count, remote) >= 0) return true;
+  socket.noteFailure(platform::lastFailure());
+  return false;
+}
+
 }  // namespace
 
 bool sendBytes(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port,
                const char* host) {
+  if (socket.isConnecting()) {
+    socket.noteFailure(platform::Failure::NOT_CONNECTED);
+    return false;
+  }
   if (socket.descriptor() == platform::NO_DESCRIPTOR || socket.isListening()) return false;
-  bool sent = socket.isStream()
-                  ? sendWhole(socket.descriptor(), bytes, count)
-                  : platform::sendTo(socket.descriptor(), bytes, count, resolveAddress(host, port)) >= 0;
-  if (!sent) socket.noteFailure(platform::lastFailure());
-  return sent;
+  if (!socket.isStream()) return sendDatagram(socket, bytes, count, port, host);
+  if (sendWhole(socket.descriptor(), bytes, count)) return true;
+  socket.noteFailure(platform::lastFailure());
+  return false;
 }
 
 }  // namespace scriptsock
