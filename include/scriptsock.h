@@ -92,7 +92,8 @@ enum {
   OPT_BROADCAST = 5,      /* UDP: sends to broadcast addresses allowed, 0 or 1 */
   OPT_QUEUE_LIMIT = 6,    /* bytes the inbound queue may hold, 1024 to 536870912 */
   OPT_SEND_TIMEOUT = 7,   /* seconds a send may wait for room; 0: no limit */
-  OPT_CONNECT_TIMEOUT = 8 /* handle 0, or a connect under way: seconds a TCP connect may take; 0: the system's */
+  OPT_CONNECT_TIMEOUT = 8 /* seconds a TCP connect may take, 0: the system's; handle 0 or a
+                             connect under way (SF_NOWAIT) */
 };
 
 /* 1 while the socket can still receive, 0 once a stream ended (queued bytes

@@ -28,7 +28,7 @@ void unloadLibrary() noexcept {
   delete theRegistry;
   theRegistry = nullptr;
   endConnecting();  // the sockets gave theirs up; their threads may still be looking a name up
-  endWaiting();  // every reader thread, which could give its signal, is gone
+  endWaiting();     // every reader thread, which could give its signal, is gone
 }
 
 }  // namespace scriptsock

@@ -100,10 +100,16 @@ Resolved resolveAddress(const char* host, std::uint16_t port, platform::Address&
   address = platform::Address{};
   address.port = port;
   if (host == nullptr) return Resolved::ADDRESS;  // 0.0.0.0
-  if (!containsLetter(host)) return parseDottedAddress(host, address.ip) ? Resolved::ADDRESS : Resolved::BAD_ADDRESS;
+  if (!containsLetter(host))
+    return parseDottedAddress(host, address.ip) ? Resolved::ADDRESS : Resolved::BAD_ADDRESS;
   if (lookUpName(host, address.ip)) return Resolved::ADDRESS;
   platform::parseDotted(LOOPBACK_TEXT, address.ip);
   return Resolved::NAME_NOT_FOUND;
+}
+
+bool isBadAddress(const char* host) {
+  std::uint8_t ip[4];
+  return host != nullptr && !containsLetter(host) && !parseDottedAddress(host, ip);
 }
 
 platform::Failure failureOf(Resolved resolved) {

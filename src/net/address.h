@@ -23,6 +23,8 @@ enum class Resolved : std::uint8_t {
 // fall back fail instead. Any thread.
 Resolved resolveAddress(const char* host, std::uint16_t port, platform::Address& address);
 platform::Failure failureOf(Resolved resolved);
+// Whether resolveAddress would answer BAD_ADDRESS; never looks a name up.
+bool isBadAddress(const char* host);
 
 // The first IPv4 address of a host name by the platform's lookup; false at
 // once, without a lookup, for a name whose lookup failed in the last 30 s. A

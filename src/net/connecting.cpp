@@ -39,7 +39,11 @@ void freeEndedConnects(bool waitForAll) {
 }
 
 PendingConnect::PendingConnect(const char* host, std::uint16_t port, std::uint32_t timeoutMs)
-    : host_(host == nullptr ? "" : host), hostGiven_(host != nullptr), port_(port), startedUs_(platform::monotonicMicroseconds()), timeoutMs_(timeoutMs) {}
+    : host_(host == nullptr ? "" : host),
+      hostGiven_(host != nullptr),
+      port_(port),
+      startedUs_(platform::monotonicMicroseconds()),
+      timeoutMs_(timeoutMs) {}
 
 PendingConnect* PendingConnect::start(const char* host, std::uint16_t port, std::uint32_t timeoutMs,
                                       platform::Failure& failure) {
@@ -142,7 +146,8 @@ void PendingConnect::handOver(platform::Descriptor descriptor, platform::Failure
 }
 
 void endConnecting() {
-  for (PendingConnect* pending = everyPending; pending != nullptr; pending = pending->next_) pending->abandon();
+  for (PendingConnect* pending = everyPending; pending != nullptr; pending = pending->next_)
+    pending->abandon();
   freeEndedConnects(true);
 }
 

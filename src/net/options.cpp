@@ -36,8 +36,8 @@ constexpr OptionRow ROWS[] = {
      Applied::INBOUND_LIMIT, nullptr, true},
     {Option::SEND_TIMEOUT, EVERY_SOCKET, Unit::SECONDS, 0, LONGEST_TIME_MS, 0, Applied::PLATFORM, sendTimeout,
      true},
-    {Option::CONNECT_TIMEOUT, CONNECTS, Unit::SECONDS, 0, LONGEST_TIME_MS, 0, Applied::AT_CONNECT,
-     nullptr, false},
+    {Option::CONNECT_TIMEOUT, CONNECTS, Unit::SECONDS, 0, LONGEST_TIME_MS, 0, Applied::AT_CONNECT, nullptr,
+     false},
 };
 constexpr std::size_t ROW_COUNT = sizeof ROWS / sizeof ROWS[0];
 

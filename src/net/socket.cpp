@@ -25,10 +25,10 @@ bool Socket::open(std::uint32_t flags, std::uint16_t port, const char* host) {
   if (descriptor_.valid() || pending_ != nullptr) return false;
   takeFlags(flags);
   if (!flagsFit()) noteFailure(platform::Failure::BAD_FLAGS);
-  bool opened = flagsFit() && (has(SF_UDP)        ? openDatagram(port, host)
-                               : has(SF_LISTEN)   ? openListener(port, host)
-                               : has(SF_NOWAIT)   ? startConnecting(port, host)
-                                                  : openClient(port, host));
+  bool opened = flagsFit() && (has(SF_UDP)      ? openDatagram(port, host)
+                               : has(SF_LISTEN) ? openListener(port, host)
+                               : has(SF_NOWAIT) ? startConnecting(port, host)
+                                                : openClient(port, host));
   if (!opened) {
     lastOpenFailure() = lastFailure();
     return false;
@@ -97,10 +97,16 @@ bool Socket::openListener(std::uint16_t port, const char* host) {
   if (!descriptor_.valid()) return failed();
   platform::setBlocking(descriptor(), false);  // accepting never waits
   platform::allowRestartOnPort(descriptor());
-  return (platform::bindTo(descriptor(), local) && platform::listenOn(descriptor(), LISTEN_BACKLOG)) || failed();
+  return (platform::bindTo(descriptor(), local) && platform::listenOn(descriptor(), LISTEN_BACKLOG)) ||
+         failed();
 }
 
+// Text that is no address fails at once, as it does for a connect that waits.
 bool Socket::startConnecting(std::uint16_t port, const char* host) {
+  if (isBadAddress(host)) {
+    noteFailure(platform::Failure::BAD_ADDRESS);
+    return false;
+  }
   platform::Failure failure = platform::Failure::NONE;
   pending_ = PendingConnect::start(host, port, options_.value(Option::CONNECT_TIMEOUT), failure);
   if (pending_ == nullptr) noteFailure(failure);

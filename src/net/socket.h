@@ -234,7 +234,7 @@ class Socket {
   platform::Thread readerThread_;
   std::atomic<bool> stopping_{false};
   std::atomic<platform::Failure> failure_{platform::Failure::NONE};
-  SocketOptions options_;  // host thread; the queue limit is read from inbound_
+  SocketOptions options_;              // host thread; the queue limit is read from inbound_
   PendingConnect* pending_ = nullptr;  // host thread: a connect under way off it
   bool connectFinished_ = false;       // host thread: not yet told by takeConnectFinished
 

@@ -40,7 +40,8 @@ TEST(ResolveAddress, Table) {
       {"", Resolved::BAD_ADDRESS, nullptr},
       {"-1", Resolved::BAD_ADDRESS, nullptr},
       {"localhost", Resolved::ADDRESS, "127.0.0.1"},
-      {"my-host-1", Resolved::NAME_NOT_FOUND, "127.0.0.1"},  // unknown in the sandbox: loopback for who wants it
+      {"my-host-1", Resolved::NAME_NOT_FOUND,
+       "127.0.0.1"},  // unknown in the sandbox: loopback for who wants it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host ? c.host : "(none)");

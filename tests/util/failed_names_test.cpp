@@ -21,8 +21,11 @@ TEST(FailedNames, AFailureIsKeptForItsTimeFromWhenItWasRemembered) {
   struct Case {
     std::uint64_t later;
     bool kept;
-  } cases[] = {{0, true}, {29 * SECOND_US, true}, {FailedNames::KEPT_US - 1, true},
-               {FailedNames::KEPT_US, false}, {3600 * SECOND_US, false}};
+  } cases[] = {{0, true},
+               {29 * SECOND_US, true},
+               {FailedNames::KEPT_US - 1, true},
+               {FailedNames::KEPT_US, false},
+               {3600 * SECOND_US, false}};
   for (const Case& c : cases)
     EXPECT_EQ(names.contains("dead.invalid", failedAt + c.later), c.kept) << c.later << " us later";
   EXPECT_FALSE(names.contains("other.invalid", failedAt));
