@@ -302,6 +302,9 @@ bool knownReason(const char* text) {
                                         "closed by peer",
                                         "message too long",
                                         "out of memory",
+                                        "bad address",
+                                        "not connected",
+                                        "bad flags",
                                         "failed"};
   for (const char* reason : REASONS)
     if (std::strcmp(text, reason) == 0) return true;
@@ -380,7 +383,7 @@ class Run {
 
   double flags() {
     std::uint8_t choice = in_.byte();
-    return choice < 0xE0 ? static_cast<double>(choice & 0x3E) : real();
+    return choice < 0xE0 ? static_cast<double>(choice & 0xFE) : real();
   }
 
   double port() {
@@ -411,6 +414,14 @@ class Run {
   // Where something may be sent or connected to: loopback only.
   HostText destination() { return HostText(in_.byte() & 1 ? LOOPBACK : "localhost"); }
 
+  // The local address of an SF_BIND socket: loopback, every address, or text
+  // that cannot be bound.
+  HostText localAddress() {
+    static const char* const CHOICES[] = {LOOPBACK, "localhost", "", "999.1.1.1"};
+    std::uint8_t choice = in_.byte();
+    return choice < 0x20 ? HostText() : HostText(CHOICES[choice % 4]);
+  }
+
   // ---- checks shared by the socket exports ----
 
   static void checkText(const char* got, const char* what) {
@@ -431,6 +442,8 @@ class Run {
       host = destination();
     else if (udp && (bits & SF_MULTICAST))
       host = HostText(in_.byte() & 1 ? "" : "localhost");  // no group: the join fails, nothing is sent
+    else if (bits & SF_BIND)
+      host = localAddress();
     else
       host = text();  // not used by listeners and plain datagram sockets
     double got = quietly("socCreate", [&] { return socCreate(f, p, host.get()); });
@@ -448,11 +461,33 @@ class Run {
     e.queueLimit = model_.defaultQueueLimit;
     if (e.kind != Kind::CLIENT) {
       REQUIRE(!model_.portTaken(udp, local), "port %u was opened twice", local);
-    } else if (Endpoint* listener = model_.listenerOn(local)) {
-      e.waitingOn = handleOf(*listener);
-      listener->backlog.push_back(expected);
+    } else {
+      Endpoint* listener = model_.listenerOn(local);
+      if (bits & SF_NOWAIT) {
+        double status = connectOutcome(got);
+        trace("the connect of %.17g ended with socStatus %.17g", got, status);
+        REQUIRE(status == (listener != nullptr ? 1 : 0), "a connect that did not wait gave socStatus %.17g %s",
+                status, listener != nullptr ? "with a listener" : "with none listening");
+        e.ended = e.peerGone = status == 0;
+      }
+      if (listener != nullptr) {
+        e.waitingOn = handleOf(*listener);
+        listener->backlog.push_back(expected);
+      }
     }
     model_.sockets[expected] = e;
+  }
+
+  // A connect that did not wait ends soon on loopback: connected to a
+  // listener of ours (whose backlog never fills here), refused otherwise.
+  // Its socStatus once it ended; 2 if it never did.
+  double connectOutcome(double h) {
+    for (int waited = 0; waited < 2000; ++waited) {
+      double status = quietly("socStatus", [&] { return socStatus(h); });
+      if (status != 2) return status;
+      usleep(1000);
+    }
+    return 2;
   }
 
   Handle handleOf(const Endpoint& e) {
