@@ -24,17 +24,24 @@ Socket::~Socket() {
 bool Socket::open(std::uint32_t flags, std::uint16_t port, const char* host) {
   if (descriptor_.valid() || pending_ != nullptr) return false;
   takeFlags(flags);
-  if (!flagsFit()) noteFailure(platform::Failure::BAD_FLAGS);
-  bool opened = flagsFit() && (has(SF_UDP)      ? openDatagram(port, host)
-                               : has(SF_LISTEN) ? openListener(port, host)
-                               : has(SF_NOWAIT) ? startConnecting(port, host)
-                                                : openClient(port, host));
+  bool opened = openKind(port, host);
   if (!opened) {
     lastOpenFailure() = lastFailure();
     return false;
   }
   if (pending_ == nullptr) becomeOpen();
   return true;
+}
+
+bool Socket::openKind(std::uint16_t port, const char* host) {
+  if (!flagsFit()) {
+    noteFailure(platform::Failure::BAD_FLAGS);
+    return false;
+  }
+  return has(SF_UDP)      ? openDatagram(port, host)
+         : has(SF_LISTEN) ? openListener(port, host)
+         : has(SF_NOWAIT) ? startConnecting(port, host)
+                          : openClient(port, host);
 }
 
 // What a descriptor that is there to stay gets: the options chosen, and the

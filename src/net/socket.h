@@ -189,6 +189,7 @@ class Socket {
   bool isPumped() const { return descriptor_.valid() && !isListening() && !hasReader(); }
 
   bool flagsFit() const;
+  bool openKind(std::uint16_t port, const char* host);
   bool openDatagram(std::uint16_t port, const char* host);
   bool openListener(std::uint16_t port, const char* host);
   bool openClient(std::uint16_t port, const char* host);
