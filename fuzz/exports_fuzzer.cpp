@@ -124,6 +124,7 @@ struct Endpoint {
   std::size_t bytesIn = 0;  // their bytes: never less than what its queue holds
   std::size_t queueLimit = DEFAULT_QUEUE_LIMIT;
   bool ended = false;          // socStatus answered 0: it never answers 1 again
+  bool connectFailed = false;  // a connect that did not wait failed: there is no system socket
   std::deque<Handle> backlog;  // a listener's connections not yet accepted; 0 for one whose client is gone
 
   bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
@@ -466,9 +467,10 @@ class Run {
       if (bits & SF_NOWAIT) {
         double status = connectOutcome(got);
         trace("the connect of %.17g ended with socStatus %.17g", got, status);
-        REQUIRE(status == (listener != nullptr ? 1 : 0), "a connect that did not wait gave socStatus %.17g %s",
-                status, listener != nullptr ? "with a listener" : "with none listening");
-        e.ended = e.peerGone = status == 0;
+        REQUIRE(status == (listener != nullptr ? 1 : 0),
+                "a connect that did not wait gave socStatus %.17g %s", status,
+                listener != nullptr ? "with a listener" : "with none listening");
+        e.ended = e.peerGone = e.connectFailed = status == 0;
       }
       if (listener != nullptr) {
         e.waitingOn = handleOf(*listener);
@@ -839,7 +841,10 @@ class Run {
     }
     const OptionRule* rule = optionRule(referenceHandle(code));
     std::uint32_t taken = 0;
-    bool accepted = rule != nullptr && rule->takes(value, taken) && (defaults || rule->fitsSocket(*e));
+    // Without a system socket only the queue limit, the library's own, can be set.
+    bool accepted =
+        rule != nullptr && rule->takes(value, taken) &&
+        (defaults || (rule->fitsSocket(*e) && (!e->connectFailed || rule->code == OPT_QUEUE_LIMIT)));
     REQUIRE(got == (accepted ? 1 : 0), "socOption(%.17g, %.17g, %.17g) gave %.17g", h, code, value, got);
     if (!accepted) return;
     if (rule->code == OPT_QUEUE_LIMIT) (defaults ? model_.defaultQueueLimit : e->queueLimit) = taken;
