@@ -223,6 +223,8 @@ TEST_F(FailedLookup, NamesInTurnStallOncePerName) {
       for (int i = 0; i < names; ++i)
         if (sendTo(name(i).c_str(), "round " + std::to_string(round)) >= RESOLVER_TIMEOUT_MS / 2) ++stalls;
     ASSERT_LT(nowMilliseconds() - start, FAILURE_KEPT_MS) << "too slow to test what is remembered";
+    std::printf("%d names sent to in turn, 3 rounds: %d stalls in %.0f ms\n", names, stalls,
+                nowMilliseconds() - start);
     EXPECT_EQ(stalls, names) << "one stall per name, in the first round";
     for (int i = 0; i < names; ++i) EXPECT_GT(resolver.queriesFor(name(i)), 0) << name(i);
     const int queries = resolver.silentQueries();
@@ -247,7 +249,8 @@ TEST_F(FailedLookup, ConnectsThatDoNotWaitShareOneLookupOfAName) {
   double sockets[3];
   const double start = nowMilliseconds();
   for (double& s : sockets) s = x.socCreate(NOWAIT, 9, text("shared.invalid"));
-  EXPECT_LT(nowMilliseconds() - start, RESOLVER_TIMEOUT_MS / 2) << "socCreate waited for the lookup";
+  const double created = nowMilliseconds() - start;
+  EXPECT_LT(created, RESOLVER_TIMEOUT_MS / 2) << "socCreate waited for the lookup";
   for (double s : sockets) {
     ASSERT_GT(s, 0);
     EXPECT_EQ(status(s), CONNECTING);
@@ -262,6 +265,10 @@ TEST_F(FailedLookup, ConnectsThatDoNotWaitShareOneLookupOfAName) {
     EXPECT_STREQ(error(sockets[i]), "name not found");
     x.socDestroy(sockets[i]);
   }
+  std::printf(
+      "three connects that do not wait were made in %.1f ms and failed after %.0f ms, with %d queries (one "
+      "lookup: %d)\n",
+      created, nowMilliseconds() - start, resolver.queriesFor("shared.invalid"), oneLookup);
   EXPECT_EQ(resolver.queriesFor("shared.invalid"), oneLookup) << "the name was looked up more than once";
   // The failure is remembered for connects too: the next one ends at once.
   double again = x.socCreate(NOWAIT, 9, text("shared.invalid"));
