@@ -126,6 +126,7 @@ struct Endpoint {
   std::size_t sendQueue = 0;   // OPT_SEND_QUEUE: 0, sends wait
   bool shutDown = false;       // socShutdown answered 1: no more sends
   bool ended = false;          // socStatus answered 0: it never answers 1 again
+  bool connectFailed = false;  // a connect that did not wait failed: there is no system socket
   std::deque<Handle> backlog;  // a listener's connections not yet accepted; 0 for one whose client is gone
 
   bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
@@ -313,6 +314,9 @@ bool knownReason(const char* text) {
                                         "send queue full",
                                         "shut down",
                                         "not a stream",
+                                        "bad address",
+                                        "not connected",
+                                        "bad flags",
                                         "failed"};
   for (const char* reason : REASONS)
     if (std::strcmp(text, reason) == 0) return true;
@@ -391,7 +395,7 @@ class Run {
 
   double flags() {
     std::uint8_t choice = in_.byte();
-    return choice < 0xE0 ? static_cast<double>(choice & 0x3E) : real();
+    return choice < 0xE0 ? static_cast<double>(choice & 0xFE) : real();
   }
 
   double port() {
@@ -422,6 +426,14 @@ class Run {
   // Where something may be sent or connected to: loopback only.
   HostText destination() { return HostText(in_.byte() & 1 ? LOOPBACK : "localhost"); }
 
+  // The local address of an SF_BIND socket: loopback, every address, or text
+  // that cannot be bound.
+  HostText localAddress() {
+    static const char* const CHOICES[] = {LOOPBACK, "localhost", "", "999.1.1.1"};
+    std::uint8_t choice = in_.byte();
+    return choice < 0x20 ? HostText() : HostText(CHOICES[choice % 4]);
+  }
+
   // ---- checks shared by the socket exports ----
 
   static void checkText(const char* got, const char* what) {
@@ -442,6 +454,8 @@ class Run {
       host = destination();
     else if (udp && (bits & SF_MULTICAST))
       host = HostText(in_.byte() & 1 ? "" : "localhost");  // no group: the join fails, nothing is sent
+    else if (bits & SF_BIND)
+      host = localAddress();
     else
       host = text();  // not used by listeners and plain datagram sockets
     double got = quietly("socCreate", [&] { return socCreate(f, p, host.get()); });
@@ -460,11 +474,34 @@ class Run {
     e.sendQueue = model_.defaultSendQueue;
     if (e.kind != Kind::CLIENT) {
       REQUIRE(!model_.portTaken(udp, local), "port %u was opened twice", local);
-    } else if (Endpoint* listener = model_.listenerOn(local)) {
-      e.waitingOn = handleOf(*listener);
-      listener->backlog.push_back(expected);
+    } else {
+      Endpoint* listener = model_.listenerOn(local);
+      if (bits & SF_NOWAIT) {
+        double status = connectOutcome(got);
+        trace("the connect of %.17g ended with socStatus %.17g", got, status);
+        REQUIRE(status == (listener != nullptr ? 1 : 0),
+                "a connect that did not wait gave socStatus %.17g %s", status,
+                listener != nullptr ? "with a listener" : "with none listening");
+        e.ended = e.peerGone = e.connectFailed = status == 0;
+      }
+      if (listener != nullptr) {
+        e.waitingOn = handleOf(*listener);
+        listener->backlog.push_back(expected);
+      }
     }
     model_.sockets[expected] = e;
+  }
+
+  // A connect that did not wait ends soon on loopback: connected to a
+  // listener of ours (whose backlog never fills here), refused otherwise.
+  // Its socStatus once it ended; 2 if it never did.
+  double connectOutcome(double h) {
+    for (int waited = 0; waited < 2000; ++waited) {
+      double status = quietly("socStatus", [&] { return socStatus(h); });
+      if (status != 2) return status;
+      usleep(1000);
+    }
+    return 2;
   }
 
   Handle handleOf(const Endpoint& e) {
@@ -825,7 +862,11 @@ class Run {
     }
     const OptionRule* rule = optionRule(referenceHandle(code));
     std::uint32_t taken = 0;
-    bool accepted = rule != nullptr && rule->takes(value, taken) && (defaults || rule->fitsSocket(*e));
+    // Without a system socket only the library's own limits can be set.
+    bool accepted =
+        rule != nullptr && rule->takes(value, taken) &&
+        (defaults || (rule->fitsSocket(*e) &&
+                      (!e->connectFailed || rule->code == OPT_QUEUE_LIMIT || rule->code == OPT_SEND_QUEUE)));
     // A send queue may not be turned off while bytes wait in it, which the
     // model cannot see of a threaded socket.
     bool mayBeRefused = accepted && !defaults && rule->code == OPT_SEND_QUEUE && taken == 0 &&

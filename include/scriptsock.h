@@ -75,6 +75,14 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL internetStatus(void) SCRIPTSOCK_NOEXCEPT;
 
 /* Status, reasons, options and the local port. */
 
+/* Flags beyond the first five, for socCreate.
+ * SF_NOWAIT (a TCP client): socCreate answers at once; the name lookup and
+ * the connect run off the host's thread, socStatus answers 2 until they end
+ * (then 1, or 0 with socError saying why), and a name not found fails
+ * instead of meaning 127.0.0.1. SF_BIND (a listener or a UDP socket that
+ * joins no group): `host` names the one local address to bind. */
+enum { SF_NOWAIT = 64, SF_BIND = 128 };
+
 /* Options for socOption. Handle 0 sets the default for sockets made later. */
 enum {
   OPT_NODELAY = 1,        /* TCP: send small writes at once, 0 or 1 */
@@ -85,13 +93,15 @@ enum {
   OPT_QUEUE_LIMIT = 6,     /* bytes the inbound queue may hold, 1024 to 536870912
                               (268435456 in a 32-bit process) */
   OPT_SEND_TIMEOUT = 7,    /* seconds one send may take in all; 0: no limit */
-  OPT_CONNECT_TIMEOUT = 8, /* handle 0 only: seconds a TCP connect may take; 0: the system's */
+  OPT_CONNECT_TIMEOUT = 8, /* seconds a TCP connect may take, 0: the system's; handle 0 or a
+                              connect under way (SF_NOWAIT) */
   OPT_SEND_QUEUE = 9       /* TCP: bytes a send queue may hold, so that sends never wait,
                               0 to 536870912 (268435456 in a 32-bit process); 0: sends wait */
 };
 
 /* 1 while the socket can still receive, 0 once a stream ended (queued bytes
- * stay readable) or its queued sends failed, -1 for no socket. */
+ * stay readable) or its queued sends failed, 2 while a connect made with
+ * SF_NOWAIT is under way, -1 for no socket. */
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socStatus(double handle) SCRIPTSOCK_NOEXCEPT;
 /* The last failure's reason as short English text, "" when none; handle 0
  * names the last socCreate that failed. */

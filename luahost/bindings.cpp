@@ -148,6 +148,8 @@ const Constant CONSTANTS[] = {
     {"SF_LISTEN", SF_LISTEN},
     {"SF_BLOCKING", SF_BLOCKING},
     {"SF_MULTICAST", SF_MULTICAST},
+    {"SF_NOWAIT", SF_NOWAIT},
+    {"SF_BIND", SF_BIND},
     {"VT_STRING", VT_STRING},
     {"VT_BYTE", VT_BYTE},
     {"VT_SHORT", VT_SHORT},

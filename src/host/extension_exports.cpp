@@ -56,6 +56,12 @@ const char* reasonText(platform::Failure failure) {
       return "shut down";
     case platform::Failure::NOT_A_STREAM:
       return "not a stream";
+    case platform::Failure::BAD_ADDRESS:
+      return "bad address";
+    case platform::Failure::NOT_CONNECTED:
+      return "not connected";
+    case platform::Failure::BAD_FLAGS:
+      return "bad flags";
     case platform::Failure::OTHER:
       break;
   }
@@ -82,6 +88,7 @@ double SCRIPTSOCK_CALL socStatus(double handle) noexcept {
   return guarded(-1.0, [&] {
     Socket* socket = findSocket(handle);
     if (socket == nullptr) return -1.0;
+    if (socket->isConnecting()) return 2.0;
     return socket->stillReceives() ? 1.0 : 0.0;
   });
 }

@@ -21,11 +21,15 @@ Result guarded(Result failure, Body body) noexcept {
   }
 }
 
-// Every call on a polled socket first hands the system what its send queue
-// holds, as far as it takes it now.
+// A connect that ended off the host's thread is taken over first, so that
+// every export sees the socket as it now is; then a polled socket hands the
+// system what its send queue holds, as far as it takes it now.
 inline Socket* findSocket(double handle) {
   Socket* socket = registry().findSocket(toHandle(handle));
-  if (socket != nullptr) socket->flushQueuedSends();
+  if (socket != nullptr) {
+    socket->adoptFinishedConnect();
+    socket->flushQueuedSends();
+  }
   return socket;
 }
 

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "net/connecting.h"
 #include "net/platform.h"
 #include "registry/socket_wait.h"
 
@@ -26,7 +27,8 @@ void unloadLibrary() noexcept {
   platform::beginUnload();
   delete theRegistry;
   theRegistry = nullptr;
-  endWaiting();  // every reader thread, which could give its signal, is gone
+  endConnecting();  // the sockets gave theirs up; their threads may still be looking a name up
+  endWaiting();     // every reader thread, which could give its signal, is gone
 }
 
 }  // namespace scriptsock

@@ -1,9 +1,12 @@
-// Address resolution and formatting.
+// Address resolution and formatting, and the memory of failed lookups.
 #include "net/address.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+
+#include "util/failed_names.h"
+#include "util/immortal.h"
 
 namespace scriptsock {
 namespace {
@@ -15,82 +18,110 @@ bool containsLetter(const char* text) {
 }
 
 const char LOOPBACK_TEXT[] = "127.0.0.1";
+const char ALL_ONES_TEXT[] = "255.255.255.255";
+constexpr int IN_FLIGHT_CHECK_MS = 1000;  // a waiter looks again this often, should a wake go astray
 
-// Names whose lookup failed a moment ago. A resolver that never answers makes
-// every lookup wait its full time-out, and a UDP send looks its destination up
-// each time: remembering the failure for a while costs a script one stall
-// instead of one per send. Successes are left to the system's own cache.
-// Only the host's thread resolves names, so the table needs no lock.
-constexpr int REMEMBERED_FAILURES = 8;
-constexpr std::uint64_t FAILURE_KEPT_US = 5000000;
-constexpr std::size_t LONGEST_REMEMBERED_NAME = 255;  // longer than any DNS name
-
-struct FailedLookup {
-  char name[LONGEST_REMEMBERED_NAME + 1];
-  std::uint64_t failedAt;
-  std::uint64_t order;  // 0 while unused; a later failure has a higher one
+// A resolver that never answers makes every lookup wait its full time-out,
+// and a UDP send looks its destination up each time: remembering a failure
+// costs a script one stall instead of one per send. Successes are left to
+// the system's own cache. Sends, socIpAddress(0) and the connects that run
+// off the host's thread share this memory, so it has a lock; the names
+// being looked up right now are kept too, so that no name is asked about
+// twice at once.
+struct InFlight {
+  const char* name;  // the caller's own text, valid while it looks the name up
+  InFlight* next;
 };
 
-FailedLookup failedLookups[REMEMBERED_FAILURES];
-std::uint64_t failuresRemembered = 0;
+struct LookupMemory {
+  platform::Lock lock;
+  platform::Condition lookupEnded;
+  FailedNames failures;
+  InFlight* inFlight = nullptr;  // on the callers' stacks: nothing to free at unload
+};
 
-bool stillFresh(const FailedLookup& entry, std::uint64_t now) {
-  return entry.order != 0 && now - entry.failedAt < FAILURE_KEPT_US;
-}
+// Made at load, never destroyed: a connect's thread may still end its lookup
+// while the runtime shuts down.
+Immortal<LookupMemory> memory;
 
-bool failedLately(const char* name, std::uint64_t now) {
-  for (const FailedLookup& entry : failedLookups)
-    if (stillFresh(entry, now) && std::strcmp(entry.name, name) == 0) return true;
+bool isInFlight(const InFlight* first, const char* name) {
+  for (const InFlight* entry = first; entry != nullptr; entry = entry->next)
+    if (std::strcmp(entry->name, name) == 0) return true;
   return false;
 }
 
-// Takes the place of the same name, else of the oldest entry (an unused one
-// counts as oldest). Age goes by a count, not the clock: failures that come
-// back at once share a millisecond.
-void rememberFailure(const char* name, std::uint64_t now) {
-  if (std::strlen(name) > LONGEST_REMEMBERED_NAME) return;
-  FailedLookup* slot = &failedLookups[0];
-  for (FailedLookup& entry : failedLookups) {
-    if (entry.order != 0 && std::strcmp(entry.name, name) == 0) {
-      slot = &entry;
-      break;
+void forget(InFlight*& first, const InFlight* ended) {
+  for (InFlight** link = &first; *link != nullptr; link = &(*link)->next)
+    if (*link == ended) {
+      *link = ended->next;
+      return;
     }
-    if (entry.order < slot->order) slot = &entry;
+}
+
+// Under the lock: waits while another thread looks the name up. True when
+// the caller may look it up itself, false when it failed lately.
+bool claimLookup(LookupMemory& m, InFlight& mine) {
+  for (;;) {
+    if (m.failures.contains(mine.name, platform::monotonicMicroseconds())) return false;
+    if (!isInFlight(m.inFlight, mine.name)) break;
+    m.lookupEnded.waitFor(m.lock, IN_FLIGHT_CHECK_MS);
   }
-  std::strcpy(slot->name, name);
-  slot->failedAt = now;
-  slot->order = ++failuresRemembered;
+  mine.next = m.inFlight;
+  m.inFlight = &mine;
+  return true;
 }
 
 }  // namespace
 
-bool lookUpUnlessFailedLately(const char* name, std::uint8_t ip[4]) {
-  if (failedLately(name, platform::monotonicMicroseconds())) return false;
-  if (platform::lookUpName(name, ip)) return true;
-  // The clock is read again: the failure is as old as the lookup's end.
-  rememberFailure(name, platform::monotonicMicroseconds());
-  return false;
+bool lookUpName(const char* name, std::uint8_t ip[4]) {
+  LookupMemory& m = memory.get();
+  InFlight mine{name, nullptr};
+  {
+    platform::LockGuard guard(m.lock);
+    if (!claimLookup(m, mine)) return false;
+  }
+  bool found = platform::lookUpName(name, ip);
+  platform::LockGuard guard(m.lock);
+  forget(m.inFlight, &mine);
+  // The clock is read now: the failure is as old as the lookup's end.
+  if (!found) m.failures.remember(name, platform::monotonicMicroseconds());
+  m.lookupEnded.notifyAll();
+  return found;
 }
 
-platform::Address resolveAddress(const char* host, std::uint16_t port, bool* nameFound) {
-  platform::Address address{};
-  address.port = port;
-  if (host == nullptr) return address;  // 0.0.0.0
-  if (!containsLetter(host)) {
-    platform::parseDotted(host, address.ip);
-  } else if (!lookUpUnlessFailedLately(host, address.ip)) {
-    platform::parseDotted(LOOPBACK_TEXT, address.ip);
-    if (nameFound != nullptr) *nameFound = false;
-  }
-  return address;
-}
-
-void parseDottedOnly(const char* text, std::uint8_t ip[4]) {
-  if (text == nullptr) {
-    std::memset(ip, 0xFF, 4);
-    return;
-  }
+bool parseDottedAddress(const char* text, std::uint8_t ip[4]) {
+  if (text == nullptr) return false;
   platform::parseDotted(text, ip);
+  const bool allOnes = ip[0] == 0xFF && ip[1] == 0xFF && ip[2] == 0xFF && ip[3] == 0xFF;
+  return !allOnes || std::strcmp(text, ALL_ONES_TEXT) == 0;
+}
+
+Resolved resolveAddress(const char* host, std::uint16_t port, platform::Address& address) {
+  address = platform::Address{};
+  address.port = port;
+  if (host == nullptr) return Resolved::ADDRESS;  // 0.0.0.0
+  if (!containsLetter(host))
+    return parseDottedAddress(host, address.ip) ? Resolved::ADDRESS : Resolved::BAD_ADDRESS;
+  if (lookUpName(host, address.ip)) return Resolved::ADDRESS;
+  platform::parseDotted(LOOPBACK_TEXT, address.ip);
+  return Resolved::NAME_NOT_FOUND;
+}
+
+bool isBadAddress(const char* host) {
+  std::uint8_t ip[4];
+  return host != nullptr && !containsLetter(host) && !parseDottedAddress(host, ip);
+}
+
+platform::Failure failureOf(Resolved resolved) {
+  switch (resolved) {
+    case Resolved::ADDRESS:
+      break;
+    case Resolved::BAD_ADDRESS:
+      return platform::Failure::BAD_ADDRESS;
+    case Resolved::NAME_NOT_FOUND:
+      return platform::Failure::NAME_NOT_FOUND;
+  }
+  return platform::Failure::NONE;
 }
 
 void formatDotted(const std::uint8_t ip[4], char text[DOTTED_TEXT_SIZE]) {

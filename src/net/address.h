@@ -9,21 +9,33 @@ namespace scriptsock {
 
 constexpr std::size_t DOTTED_TEXT_SIZE = 16;  // "255.255.255.255" and its terminator
 
+// What a host text turned out to be.
+enum class Resolved : std::uint8_t {
+  ADDRESS,         // an address, or a name that was found
+  BAD_ADDRESS,     // no letter in it, and no dotted address either
+  NAME_NOT_FOUND,  // a name the lookup does not know
+};
+
 // Null host: all local addresses. A text with a letter in it is a host name,
-// looked up (falling back to 127.0.0.1 when the lookup finds nothing; a name
-// whose lookup failed in the last few seconds falls back at once); any other
-// text is parsed as dotted numbers, and what fails to parse gives
-// 255.255.255.255. Host thread only. `nameFound`, when given, is false after
-// a name fell back.
-platform::Address resolveAddress(const char* host, std::uint16_t port, bool* nameFound = nullptr);
+// looked up through lookUpName; any other text must be dotted numbers (see
+// parseDottedAddress). NAME_NOT_FOUND leaves 127.0.0.1 in `address`, the
+// loopback fallback of waiting connects and of sends; callers that must not
+// fall back fail instead. Any thread.
+Resolved resolveAddress(const char* host, std::uint16_t port, platform::Address& address);
+platform::Failure failureOf(Resolved resolved);
+// Whether resolveAddress would answer BAD_ADDRESS; never looks a name up.
+bool isBadAddress(const char* host);
 
 // The first IPv4 address of a host name by the platform's lookup; false at
-// once, without a lookup, for a name whose lookup failed in the last few
-// seconds (the failures resolveAddress remembers). Host thread only.
-bool lookUpUnlessFailedLately(const char* name, std::uint8_t ip[4]);
+// once, without a lookup, for a name whose lookup failed in the last 30 s. A
+// name being looked up on another thread is not looked up beside it: the
+// caller waits for that lookup's end and goes by its outcome. Any thread.
+bool lookUpName(const char* name, std::uint8_t ip[4]);
 
-// A dotted address only, never a lookup; null or unparsable gives 255.255.255.255.
-void parseDottedOnly(const char* text, std::uint8_t ip[4]);
+// Dotted numbers in any form the platform's parser takes ("1.2.3" is
+// 1.2.0.3). False for null and for text it rejects, whose all-ones answer
+// would otherwise aim at broadcast: only the text "255.255.255.255" means that.
+bool parseDottedAddress(const char* text, std::uint8_t ip[4]);
 
 void formatDotted(const std::uint8_t ip[4], char text[DOTTED_TEXT_SIZE]);
 

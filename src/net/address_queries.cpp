@@ -10,7 +10,7 @@ namespace scriptsock {
 bool localHostAddress(char text[DOTTED_TEXT_SIZE]) {
   char name[platform::HOST_NAME_ROOM];
   std::uint8_t ip[4];
-  if (!platform::localHostName(name, sizeof name) || !lookUpUnlessFailedLately(name, ip)) return false;
+  if (!platform::localHostName(name, sizeof name) || !lookUpName(name, ip)) return false;
   formatDotted(ip, text);
   return true;
 }

@@ -21,7 +21,8 @@ bool sendTimeout(platform::Descriptor d, std::uint32_t ms) { return platform::se
 constexpr std::uint32_t LONGEST_TIME_MS = 2000000000u;
 constexpr std::uint8_t STREAMS = FITS_STREAM | FITS_LISTENER;
 constexpr std::uint8_t EVERY_SOCKET = FITS_STREAM | FITS_LISTENER | FITS_DATAGRAM;
-constexpr std::uint8_t DEFAULTS_ONLY = 0;  // a connect is over once a socket exists
+// A connect that waits is over once a socket exists; one that does not takes a limit of its own.
+constexpr std::uint8_t CONNECTS = FITS_CONNECTING;
 
 using Unit = OptionUnit;
 constexpr OptionRow ROWS[] = {
@@ -35,8 +36,8 @@ constexpr OptionRow ROWS[] = {
      Applied::INBOUND_LIMIT, nullptr, true},
     {Option::SEND_TIMEOUT, EVERY_SOCKET, Unit::SECONDS, 0, LONGEST_TIME_MS, 0, Applied::PLATFORM, sendTimeout,
      true},
-    {Option::CONNECT_TIMEOUT, DEFAULTS_ONLY, Unit::SECONDS, 0, LONGEST_TIME_MS, 0, Applied::AT_CONNECT,
-     nullptr, false},
+    {Option::CONNECT_TIMEOUT, CONNECTS, Unit::SECONDS, 0, LONGEST_TIME_MS, 0, Applied::AT_CONNECT, nullptr,
+     false},
     {Option::SEND_QUEUE_BYTES, STREAMS, Unit::WHOLE, 0, QUEUE_LIMIT_MAX, 0, Applied::OUTBOUND_LIMIT, nullptr,
      true},
 };
@@ -50,7 +51,7 @@ constexpr bool rowsAreSound() {
     if (code <= previous || code >= OPTION_CODE_END) return false;  // ascending, each once, within a set
     if ((row.applied == Applied::PLATFORM) != (row.platformCall != nullptr)) return false;
     if (row.least > row.most || row.initial < row.least || row.initial > row.most) return false;
-    if (row.applied == Applied::AT_CONNECT && row.fits != DEFAULTS_ONLY) return false;
+    if ((row.applied == Applied::AT_CONNECT) != (row.fits == CONNECTS)) return false;
     previous = code;
   }
   return true;

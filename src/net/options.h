@@ -33,6 +33,7 @@ enum OptionFits : std::uint8_t {
   FITS_STREAM = 1,
   FITS_LISTENER = 2,  // kept for the connections it accepts
   FITS_DATAGRAM = 4,
+  FITS_CONNECTING = 8,  // a client whose connect, made without waiting, is under way
 };
 
 // How a script's real becomes the value kept.
@@ -46,7 +47,7 @@ enum class Applied : std::uint8_t {
   PLATFORM,        // the row's platform call on the descriptor
   INBOUND_LIMIT,   // the limit of the socket's inbound queue
   OUTBOUND_LIMIT,  // the limit of a stream's send queue
-  AT_CONNECT,      // read when a client connects, from the defaults
+  AT_CONNECT,      // read when a client connects: from the defaults, or set on a connect under way
 };
 
 struct OptionRow {

@@ -57,6 +57,10 @@ enum class Failure : std::uint8_t {
   SHUT_DOWN,
   NOT_A_STREAM,
   OTHER,
+  // Found by the library itself, never by a platform call:
+  BAD_ADDRESS,    // host text that is neither a name nor dotted numbers
+  NOT_CONNECTED,  // a send while the connect has not ended
+  BAD_FLAGS,      // flags that do not fit together
 };
 
 struct Received {
@@ -145,6 +149,14 @@ Failure lastFailure();
 // A connect that gives up after timeoutMs (more than 0): non-blocking, then a
 // wait for the outcome, then blocking again. TIMED_OUT when the time passed.
 bool connectWithin(Descriptor socket, const Address& remote, int timeoutMs, Failure& failure);
+// A connect in steps, for a caller that must be able to give up: the first
+// switches the socket to non-blocking mode and starts it, the next ones wait
+// up to waitMs each for its end. Found by select on Windows, which also
+// reports a failed connect on versions whose WSAPoll misses it. The socket
+// stays non-blocking: the caller sets the mode it wants once it is over.
+enum class ConnectStep : std::uint8_t { CONNECTED, PENDING, FAILED };
+ConnectStep beginConnect(Descriptor socket, const Address& remote, Failure& failure);
+ConnectStep continueConnect(Descriptor socket, int waitMs, Failure& failure);
 bool localAddress(Descriptor socket, Address& local);
 // A listener's port may be taken again while old connections linger (POSIX
 // only: on Windows the option would let another socket take a live port).

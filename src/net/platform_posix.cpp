@@ -269,11 +269,26 @@ Failure lastFailure() {
   }
 }
 
-namespace {
+bool connectWithin(Descriptor socket, const Address& remote, int timeoutMs, Failure& failure) {
+  ConnectStep step = beginConnect(socket, remote, failure);
+  if (step == ConnectStep::PENDING) step = continueConnect(socket, timeoutMs, failure);
+  if (step == ConnectStep::PENDING) failure = Failure::TIMED_OUT;
+  setBlocking(socket, true);
+  return step == ConnectStep::CONNECTED;
+}
 
-// Waits until the non-blocking connect under way has an outcome, at most
-// timeoutMs in all, signals or not; then reads it.
-bool awaitConnect(Descriptor socket, int timeoutMs, Failure& failure) {
+ConnectStep beginConnect(Descriptor socket, const Address& remote, Failure& failure) {
+  setBlocking(socket, false);
+  sockaddr_in s = toSockaddr(remote);
+  if (connect(fd(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0) return ConnectStep::CONNECTED;
+  if (errno == EINPROGRESS || errno == EINTR) return ConnectStep::PENDING;
+  failure = lastFailure();
+  return ConnectStep::FAILED;
+}
+
+// Waits at most waitMs in all, signals or not, for the connect under way to
+// end; then reads its outcome.
+ConnectStep continueConnect(Descriptor socket, int waitMs, Failure& failure) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   pollfd p{fd(socket), POLLOUT, 0};
@@ -282,40 +297,21 @@ bool awaitConnect(Descriptor socket, int timeoutMs, Failure& failure) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
-    int left = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+    int left = spent >= waitMs ? 0 : static_cast<int>(waitMs - spent);
     ready = poll(&p, 1, left);
     if (ready >= 0 || errno != EINTR) break;
   }
-  if (ready == 0) {
-    failure = Failure::TIMED_OUT;
-    return false;
-  }
+  if (ready == 0) return ConnectStep::PENDING;
   int error = 0;
   socklen_t length = sizeof error;
   if (ready < 0 || getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
     failure = lastFailure();
-    return false;
+    return ConnectStep::FAILED;
   }
-  if (error == 0) return true;
+  if (error == 0) return ConnectStep::CONNECTED;
   errno = error;
   failure = lastFailure();
-  return false;
-}
-
-}  // namespace
-
-bool connectWithin(Descriptor socket, const Address& remote, int timeoutMs, Failure& failure) {
-  setBlocking(socket, false);
-  sockaddr_in s = toSockaddr(remote);
-  bool connected = connect(fd(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
-  if (!connected) {
-    if (errno == EINPROGRESS || errno == EINTR)
-      connected = awaitConnect(socket, timeoutMs, failure);
-    else
-      failure = lastFailure();
-  }
-  setBlocking(socket, true);
-  return connected;
+  return ConnectStep::FAILED;
 }
 
 bool localAddress(Descriptor socket, Address& local) {

@@ -261,37 +261,44 @@ Failure failureOf(int code) {
 
 Failure lastFailure() { return failureOf(WSAGetLastError()); }
 
-// A failed non-blocking connect shows in the exception set; SO_ERROR then
-// holds its reason.
 bool connectWithin(Descriptor socket, const Address& remote, int timeoutMs, Failure& failure) {
+  ConnectStep step = beginConnect(socket, remote, failure);
+  if (step == ConnectStep::PENDING) step = continueConnect(socket, timeoutMs, failure);
+  if (step == ConnectStep::PENDING) failure = Failure::TIMED_OUT;
+  setBlocking(socket, true);
+  return step == ConnectStep::CONNECTED;
+}
+
+ConnectStep beginConnect(Descriptor socket, const Address& remote, Failure& failure) {
   setBlocking(socket, false);
   sockaddr_in s = toSockaddr(remote);
-  bool connected = connect(sock(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
-  if (!connected && WSAGetLastError() != WSAEWOULDBLOCK) {
+  if (connect(sock(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0) return ConnectStep::CONNECTED;
+  if (WSAGetLastError() == WSAEWOULDBLOCK) return ConnectStep::PENDING;
+  failure = lastFailure();
+  return ConnectStep::FAILED;
+}
+
+// A failed non-blocking connect shows in select's exception set (WSAPoll
+// before Windows 10 2004 never reports it); SO_ERROR then holds its reason.
+ConnectStep continueConnect(Descriptor socket, int waitMs, Failure& failure) {
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(sock(socket), &writable);
+  FD_SET(sock(socket), &failed);
+  timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
+  int ready = select(0, nullptr, &writable, &failed, &timeout);
+  if (ready == 0) return ConnectStep::PENDING;
+  if (ready < 0) {
     failure = lastFailure();
-  } else if (!connected) {
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(sock(socket), &writable);
-    FD_SET(sock(socket), &failed);
-    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    int ready = select(0, nullptr, &writable, &failed, &timeout);
-    if (ready == 0) {
-      failure = Failure::TIMED_OUT;
-    } else if (ready < 0) {
-      failure = lastFailure();
-    } else if (FD_ISSET(sock(socket), &failed)) {
-      int error = 0;
-      int length = sizeof error;
-      getsockopt(sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-      failure = error == 0 ? Failure::OTHER : failureOf(error);
-    } else {
-      connected = true;
-    }
+    return ConnectStep::FAILED;
   }
-  setBlocking(socket, true);
-  return connected;
+  if (!FD_ISSET(sock(socket), &failed)) return ConnectStep::CONNECTED;
+  int error = 0;
+  int length = sizeof error;
+  getsockopt(sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+  failure = error == 0 ? Failure::OTHER : failureOf(error);
+  return ConnectStep::FAILED;
 }
 
 bool localAddress(Descriptor socket, Address& local) {

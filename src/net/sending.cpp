@@ -41,16 +41,32 @@ platform::Failure sendWhole(platform::Descriptor descriptor, const std::uint8_t*
   return platform::Failure::NONE;
 }
 
+// A datagram's destination: a name not found goes to 127.0.0.1, as it always
+// has; text that is no address goes nowhere.
+bool sendDatagram(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port,
+                  const char* host) {
+  platform::Address remote;
+  if (resolveAddress(host, port, remote) == Resolved::BAD_ADDRESS) {
+    socket.noteFailure(platform::Failure::BAD_ADDRESS);
+    return false;
+  }
+  if (platform::sendTo(socket.descriptor(), bytes, count, remote) >= 0) return true;
+  socket.noteFailure(platform::lastFailure());
+  return false;
+}
+
 }  // namespace
 
 bool sendBytes(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port,
                const char* host) {
-  if (socket.descriptor() == platform::NO_DESCRIPTOR || socket.isListening()) return false;
-  if (!socket.isStream()) {
-    if (platform::sendTo(socket.descriptor(), bytes, count, resolveAddress(host, port)) >= 0) return true;
-    socket.noteFailure(platform::lastFailure());
+  if (socket.isConnecting()) {
+    // A send queue holds what is sent meanwhile; it goes once connected.
+    if (socket.queuesSends()) return socket.queueSend(bytes, count);
+    socket.noteFailure(platform::Failure::NOT_CONNECTED);
     return false;
   }
+  if (socket.descriptor() == platform::NO_DESCRIPTOR || socket.isListening()) return false;
+  if (!socket.isStream()) return sendDatagram(socket, bytes, count, port, host);
   if (socket.queuesSends()) return socket.queueSend(bytes, count);
   if (socket.sendsShutDown()) {
     socket.noteFailure(platform::Failure::SHUT_DOWN);
@@ -78,7 +94,7 @@ bool Socket::queueSend(const std::uint8_t* bytes, std::size_t count) {
     return false;
   }
   std::size_t sent = 0;
-  if (outbound_.empty() && count > 0) {
+  if (outbound_.empty() && count > 0 && descriptor_.valid()) {  // no descriptor yet while connecting
     long n = platform::sendNow(descriptor(), bytes, count);
     if (n < 0) {
       failSends(platform::lastFailure());
@@ -171,6 +187,21 @@ bool Socket::sendsShutDown() {
 bool Socket::takeSendRoomReady() {
   platform::LockGuard guard(lock_);
   return outbound_.takeRoomReturned();
+}
+
+void Socket::startSenderForQueued() {
+  if (!hasReader()) return;  // a polled socket's next call flushes
+  platform::LockGuard guard(lock_);
+  if (outbound_.empty()) return;
+  if (startSender())
+    sendWork_.notifyAll();
+  else
+    failSends(platform::Failure::OUT_OF_MEMORY);
+}
+
+void Socket::dropQueuedSends(platform::Failure failure) {
+  platform::LockGuard guard(lock_);
+  if (!outbound_.empty()) failSends(failure);
 }
 
 // Under the lock; once per socket, on the first queued send.

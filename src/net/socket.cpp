@@ -14,25 +14,58 @@ Socket::Socket(std::uint32_t flags, platform::Descriptor accepted) : Socket() {
 }
 
 Socket::~Socket() {
-  stopThreads();  // what is still queued for sending is dropped
+  if (pending_ != nullptr) pending_->abandon();  // its thread ends by itself, soon
+  stopThreads();                                 // what is still queued for sending is dropped
   // Only a datagram socket joins a group; SF_MULTICAST means nothing to a stream.
   if (descriptor_.valid() && !isStream() && has(SF_MULTICAST)) platform::dropGroup(descriptor(), membership_);
   // descriptor_ closes as it ends.
 }
 
 bool Socket::open(std::uint32_t flags, std::uint16_t port, const char* host) {
-  if (descriptor_.valid()) return false;
+  if (descriptor_.valid() || pending_ != nullptr) return false;
   takeFlags(flags);
-  bool opened = has(SF_UDP)      ? openDatagram(port, host)
-                : has(SF_LISTEN) ? openListener(port)
-                                 : openClient(port, host);
+  bool opened = openKind(port, host);
   if (!opened) {
     lastOpenFailure() = lastFailure();
     return false;
   }
+  if (pending_ == nullptr) becomeOpen();
+  return true;
+}
+
+bool Socket::openKind(std::uint16_t port, const char* host) {
+  if (!flagsFit()) {
+    noteFailure(platform::Failure::BAD_FLAGS);
+    return false;
+  }
+  return has(SF_UDP)      ? openDatagram(port, host)
+         : has(SF_LISTEN) ? openListener(port, host)
+         : has(SF_NOWAIT) ? startConnecting(port, host)
+                          : openClient(port, host);
+}
+
+// What a descriptor that is there to stay gets: the options chosen, and the
+// reader thread when asked for.
+void Socket::becomeOpen() {
   applyOptions();
   if (has(SF_THREADED) && !isListening()) startReader();
-  return true;
+}
+
+// Not waiting is for a client's connect, and a local address for a listener
+// or a datagram socket that is no multicast member (whose `host` is its group).
+bool Socket::flagsFit() const {
+  if (has(SF_UDP)) return !(has(SF_BIND) && has(SF_MULTICAST));
+  if (has(SF_LISTEN)) return !has(SF_NOWAIT);
+  return !has(SF_BIND);
+}
+
+// The address a listener or datagram socket binds: every local one, or with
+// SF_BIND the one `host` names (none: every one). A name not found fails here.
+bool Socket::localAddressOf(const char* host, std::uint16_t port, platform::Address& local) {
+  Resolved resolved = resolveAddress(has(SF_BIND) ? host : nullptr, port, local);
+  if (resolved == Resolved::ADDRESS) return true;
+  noteFailure(failureOf(resolved));
+  return false;
 }
 
 void Socket::takeFlags(std::uint32_t flags) {
@@ -47,36 +80,82 @@ bool Socket::failed() {
 }
 
 bool Socket::openDatagram(std::uint16_t port, const char* host) {
+  platform::Address local;
+  if (!localAddressOf(host, port, local)) return false;
+  // A group is dotted text, never a name.
+  if (has(SF_MULTICAST) && !parseDottedAddress(host, membership_.group)) {
+    noteFailure(platform::Failure::BAD_ADDRESS);
+    return false;
+  }
   descriptor_.reset(platform::openSocket(platform::SocketKind::DATAGRAM));
   if (!descriptor_.valid()) return failed();
   // Multicast members conventionally share their port with other programs.
   if (has(SF_MULTICAST)) platform::sharePort(descriptor());
-  if (!platform::bindTo(descriptor(), resolveAddress(nullptr, port))) return failed();
+  if (!platform::bindTo(descriptor(), local)) return failed();
   platform::ignoreUnreachableReports(descriptor());
-  if (has(SF_MULTICAST)) {
-    parseDottedOnly(host, membership_.group);  // a group is dotted text, never a name
-    return platform::joinGroup(descriptor(), membership_) || failed();
-  }
+  if (has(SF_MULTICAST)) return platform::joinGroup(descriptor(), membership_) || failed();
   return platform::setMulticastLoop(descriptor(), true) || failed();
 }
 
-bool Socket::openListener(std::uint16_t port) {
+bool Socket::openListener(std::uint16_t port, const char* host) {
+  platform::Address local;
+  if (!localAddressOf(host, port, local)) return false;
   descriptor_.reset(platform::openSocket(platform::SocketKind::STREAM));
   if (!descriptor_.valid()) return failed();
   platform::setBlocking(descriptor(), false);  // accepting never waits
   platform::allowRestartOnPort(descriptor());
-  if (!platform::bindTo(descriptor(), resolveAddress(nullptr, port)) ||
-      !platform::listenOn(descriptor(), LISTEN_BACKLOG))
+  if (!platform::bindTo(descriptor(), local) || !platform::listenOn(descriptor(), LISTEN_BACKLOG))
     return failed();
   spare_.reset(platform::openSpare());
   return true;
 }
 
+// Text that is no address fails at once, as it does for a connect that waits.
+bool Socket::startConnecting(std::uint16_t port, const char* host) {
+  if (isBadAddress(host)) {
+    noteFailure(platform::Failure::BAD_ADDRESS);
+    return false;
+  }
+  platform::Failure failure = platform::Failure::NONE;
+  pending_ = PendingConnect::start(host, port, options_.value(Option::CONNECT_TIMEOUT), failure);
+  if (pending_ == nullptr) noteFailure(failure);
+  return pending_ != nullptr;
+}
+
+void Socket::adoptFinishedConnect() {
+  ConnectOutcome outcome;
+  if (pending_ == nullptr || !pending_->takeOutcome(outcome)) return;
+  PendingConnect::finish(pending_);
+  pending_ = nullptr;
+  connectFinished_ = true;
+  if (outcome.descriptor == platform::NO_DESCRIPTOR) {
+    noteFailure(outcome.failure);
+    endInput(InputState::ENDED);  // nothing will ever arrive: status 0, and a wait sees the end
+    dropQueuedSends(outcome.failure);
+    return;
+  }
+  descriptor_.reset(outcome.descriptor);
+  becomeOpen();
+  startSenderForQueued();
+}
+
+bool Socket::takeConnectFinished() {
+  adoptFinishedConnect();
+  bool finished = connectFinished_;
+  connectFinished_ = false;
+  return finished;
+}
+
 bool Socket::openClient(std::uint16_t port, const char* host) {
+  platform::Address remote;
+  Resolved resolved = resolveAddress(host, port, remote);
+  if (resolved == Resolved::BAD_ADDRESS) {
+    noteFailure(platform::Failure::BAD_ADDRESS);
+    return false;
+  }
+  const bool nameFound = resolved == Resolved::ADDRESS;
   descriptor_.reset(platform::openSocket(platform::SocketKind::STREAM));
   if (!descriptor_.valid()) return failed();
-  bool nameFound = true;
-  platform::Address remote = resolveAddress(host, port, &nameFound);
   platform::Failure failure = platform::Failure::OTHER;
   bool connected;
   const std::uint32_t timeoutMs = options_.value(Option::CONNECT_TIMEOUT);

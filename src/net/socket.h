@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "net/address.h"
+#include "net/connecting.h"
 #include "net/inbound.h"
 #include "net/options.h"
 #include "net/outbound.h"
@@ -24,6 +25,8 @@ enum SocketFlag : std::uint32_t {
   SF_LISTEN = 8,
   SF_BLOCKING = 16,
   SF_MULTICAST = 32,
+  SF_NOWAIT = 64,  // a TCP client: the lookup and the connect run off the host's thread
+  SF_BIND = 128,   // a listener or datagram socket: `host` names the local address
 };
 
 constexpr std::size_t STREAM_RECEIVE_AREA = 64 * 1024;  // a stream receive that does not know what is pending
@@ -81,6 +84,21 @@ class Socket {
   bool isListening() const { return has(SF_LISTEN); }
   bool waitsOnReads() const { return has(SF_BLOCKING); }
   platform::Descriptor descriptor() const { return descriptor_.get(); }
+
+  // ---- connects that never wait (socket.cpp), on the host's thread ----
+
+  // Takes over a connect that ended off the host's thread: its descriptor,
+  // its options and reader thread, or its failure, which ends the input.
+  // Every export that names a socket calls it first.
+  void adoptFinishedConnect();
+  // Whether a connect that does not wait is still under way: reads find
+  // nothing then, and sends are refused.
+  bool isConnecting() {
+    adoptFinishedConnect();
+    return pending_ != nullptr;
+  }
+  // True once after a connect that did not wait has ended, either way.
+  bool takeConnectFinished();
 
   // ---- on the host's thread (receiving.cpp) ----
 
@@ -210,9 +228,14 @@ class Socket {
   bool hasReader() const { return readerThread_.state != nullptr; }
   bool isPumped() const { return descriptor_.valid() && !isListening() && !hasReader(); }
 
+  bool flagsFit() const;
+  bool openKind(std::uint16_t port, const char* host);
   bool openDatagram(std::uint16_t port, const char* host);
-  bool openListener(std::uint16_t port);
+  bool openListener(std::uint16_t port, const char* host);
   bool openClient(std::uint16_t port, const char* host);
+  bool startConnecting(std::uint16_t port, const char* host);
+  bool localAddressOf(const char* host, std::uint16_t port, platform::Address& local);
+  void becomeOpen();
   void takeFlags(std::uint32_t flags);
   bool failed();
   void dropWaitingConnection();
@@ -253,6 +276,10 @@ class Socket {
   bool sendsFailed();
   bool refuseSend();
   void failSends(platform::Failure failure);
+  // After a connect that did not wait: a threaded socket's sender takes what
+  // was queued meanwhile; a failed connect drops it.
+  void startSenderForQueued();
+  void dropQueuedSends(platform::Failure failure);
   void flushQueue();
   bool queueForSender(const std::uint8_t* bytes, std::size_t count);
   bool startSender();
@@ -267,7 +294,9 @@ class Socket {
   platform::Thread readerThread_;
   std::atomic<bool> stopping_{false};
   std::atomic<platform::Failure> failure_{platform::Failure::NONE};
-  SocketOptions options_;  // host thread; the queue limit is read from inbound_
+  SocketOptions options_;              // host thread; the queue limit is read from inbound_
+  PendingConnect* pending_ = nullptr;  // host thread: a connect under way off it
+  bool connectFinished_ = false;       // host thread: not yet told by takeConnectFinished
 
   platform::Lock lock_;
   // Guarded by lock_:

@@ -37,14 +37,17 @@ std::uint16_t Socket::localPort() const {
 bool Socket::fits(const OptionRow& option) const {
   // A datagram socket made with the listen flag is a datagram socket still.
   std::uint8_t kind = !isStream() ? FITS_DATAGRAM : isListening() ? FITS_LISTENER : FITS_STREAM;
+  if (pending_ != nullptr) kind |= FITS_CONNECTING;
   return (option.fits & kind) != 0;
 }
 
 bool Socket::setOption(const OptionRow& option, std::uint32_t value) {
   if (!fits(option)) return false;
   // A listener keeps options for the connections it accepts, which take
-  // them then; not every platform takes them on a listening socket.
-  if (!isListening() && !applyOption(option, value)) return false;
+  // them then; not every platform takes them on a listening socket. A
+  // connect under way has no descriptor yet: it takes them once connected.
+  const bool appliedNow = !isListening() && (!isConnecting() || option.applied != Applied::PLATFORM);
+  if (appliedNow && !applyOption(option, value)) return false;
   options_.set(option.code, value);
   return true;
 }
@@ -59,7 +62,9 @@ bool Socket::applyOption(const OptionRow& option, std::uint32_t value) {
     case Applied::OUTBOUND_LIMIT:
       return setSendQueueLimit(value);
     case Applied::AT_CONNECT:
-      break;
+      if (pending_ == nullptr) return false;
+      pending_->setTimeout(value);
+      return true;
   }
   return false;
 }

@@ -1,7 +1,8 @@
 // UDP sends to a name whose resolver never answers: the first send waits for
 // the lookup to time out and goes to 127.0.0.1, as any unresolvable name
-// does; for a few seconds after, sends to that name go there at once, with
-// no lookup. Run with RES_OPTIONS="timeout:1 attempts:1" so that a lookup
+// does; for 30 s after the lookup ended, sends to that name go there at
+// once, with no lookup (that the memory ends is tested on its own clock in
+// tests/util/failed_names_test.cpp). Run with RES_OPTIONS="timeout:1 attempts:1" so that a lookup
 // waits one second, not ten.
 //
 // The sandbox's resolver is 127.0.0.1:53, which every test of the run shares
@@ -34,9 +35,9 @@ namespace testhost {
 namespace {
 
 const std::uint16_t DNS_PORT = 53;
-const int FAILURE_KEPT_MS = 5000;  // how long the library remembers a failed lookup
+const int FAILURE_KEPT_MS = 30000;  // how long the library remembers a failed lookup
 const int RESOLVER_TIMEOUT_MS = 1000;
-const int REMEMBERED_FAILURES = 8;  // names the library remembers at once
+const int REMEMBERED_FAILURES = 64;  // names the library remembers at once
 
 // The question's name of a DNS query in dotted lower case, or "" when the
 // bytes are no query.
@@ -206,14 +207,76 @@ TEST_F(FailedLookup, ADeadResolverCostsOneLookupNotOnePerSend) {
 
   // Failures are remembered by name: another dead name is looked up.
   sendTo("also-never.invalid", "another name");
-  const int afterAnother = resolver.silentQueries();
-  EXPECT_GT(afterAnother, queries) << "a different name was not looked up";
+  EXPECT_GT(resolver.silentQueries(), queries) << "a different name was not looked up";
+}
 
-  // Remembered for a while only: the name is asked about again later.
-  const double left = FAILURE_KEPT_MS + 200 - (nowMilliseconds() - lookupEnded);
-  if (left > 0) sleepMilliseconds(static_cast<int>(left));
-  sendTo("never.invalid", "send after a while");
-  EXPECT_GT(resolver.silentQueries(), afterAnother) << "the failure was remembered for too long";
+// Names sent to in turn, as a script that talks to several peers does: each
+// stalls once, for its first lookup, however the names alternate, and no
+// name is asked about again while its failure is remembered.
+TEST_F(FailedLookup, NamesInTurnStallOncePerName) {
+  for (int names : {2, 9}) {
+    SCOPED_TRACE(std::to_string(names) + " names");
+    auto name = [&](int i) { return "turn-" + std::to_string(names) + "-" + std::to_string(i) + ".invalid"; };
+    const double start = nowMilliseconds();
+    int stalls = 0;
+    for (int round = 0; round < 3; ++round)
+      for (int i = 0; i < names; ++i)
+        if (sendTo(name(i).c_str(), "round " + std::to_string(round)) >= RESOLVER_TIMEOUT_MS / 2) ++stalls;
+    ASSERT_LT(nowMilliseconds() - start, FAILURE_KEPT_MS) << "too slow to test what is remembered";
+    std::printf("%d names sent to in turn, 3 rounds: %d stalls in %.0f ms\n", names, stalls,
+                nowMilliseconds() - start);
+    EXPECT_EQ(stalls, names) << "one stall per name, in the first round";
+    for (int i = 0; i < names; ++i) EXPECT_GT(resolver.queriesFor(name(i)), 0) << name(i);
+    const int queries = resolver.silentQueries();
+    for (int i = 0; i < names; ++i) sendTo(name(i).c_str(), "once more");
+    EXPECT_EQ(resolver.silentQueries(), queries) << "a remembered name was asked about again";
+  }
+}
+
+// A connect that does not wait looks its name up off the host's thread:
+// socCreate answers at once and the socket says "connecting" until the
+// lookup fails. Several of them for one name ask the resolver only as often
+// as one lookup does, and one destroyed meanwhile goes at once.
+TEST_F(FailedLookup, ConnectsThatDoNotWaitShareOneLookupOfAName) {
+  auto status = reinterpret_cast<RealOf1>(host.find("socStatus"));
+  auto error = reinterpret_cast<TextOf1>(host.find("socError"));
+  ASSERT_TRUE(status && error);
+  const double NOWAIT = 64, CONNECTING = 2;
+  sendTo("alone.invalid", "alone");
+  const int oneLookup = resolver.queriesFor("alone.invalid");
+  ASSERT_GT(oneLookup, 0);
+
+  double sockets[3];
+  const double start = nowMilliseconds();
+  for (double& s : sockets) s = x.socCreate(NOWAIT, 9, text("shared.invalid"));
+  const double created = nowMilliseconds() - start;
+  EXPECT_LT(created, RESOLVER_TIMEOUT_MS / 2) << "socCreate waited for the lookup";
+  for (double s : sockets) {
+    ASSERT_GT(s, 0);
+    EXPECT_EQ(status(s), CONNECTING);
+  }
+  const double destroying = nowMilliseconds();
+  EXPECT_EQ(x.socDestroy(sockets[2]), 1);
+  EXPECT_LT(nowMilliseconds() - destroying, RESOLVER_TIMEOUT_MS / 2) << "socDestroy waited for the lookup";
+  for (int i = 0; i < 2; ++i) {
+    const double until = nowMilliseconds() + 10 * RESOLVER_TIMEOUT_MS;
+    while (status(sockets[i]) == CONNECTING && nowMilliseconds() < until) sleepMilliseconds(10);
+    EXPECT_EQ(status(sockets[i]), 0);
+    EXPECT_STREQ(error(sockets[i]), "name not found");
+    x.socDestroy(sockets[i]);
+  }
+  std::printf(
+      "three connects that do not wait were made in %.1f ms and failed after %.0f ms, with %d queries (one "
+      "lookup: %d)\n",
+      created, nowMilliseconds() - start, resolver.queriesFor("shared.invalid"), oneLookup);
+  EXPECT_EQ(resolver.queriesFor("shared.invalid"), oneLookup) << "the name was looked up more than once";
+  // The failure is remembered for connects too: the next one ends at once.
+  double again = x.socCreate(NOWAIT, 9, text("shared.invalid"));
+  ASSERT_GT(again, 0);
+  const double until = nowMilliseconds() + RESOLVER_TIMEOUT_MS / 2;
+  while (status(again) == CONNECTING && nowMilliseconds() < until) sleepMilliseconds(5);
+  EXPECT_EQ(status(again), 0);
+  EXPECT_STREQ(error(again), "name not found");
 }
 
 // Answered failures are remembered too, which makes the table quick to fill:
