@@ -1,10 +1,16 @@
-// The wait on many sockets (see socket_wait.h).
+// The wait on many sockets (see socket_wait.h). Readiness changes in two
+// ways only: a socket's own notice (a delivery or an end on any thread, a
+// new socket, a read that made it ready again), or the system reporting a
+// watched descriptor. The wait keeps the sockets that were ready, or that
+// must be looked at again for want of a watch, as candidates; nothing else
+// is looked at.
 #include "registry/socket_wait.h"
 
 #include <chrono>
 #include <vector>
 
 #include "net/wait_signal.h"
+#include "registry/handle_registry.h"
 
 namespace scriptsock {
 namespace {
@@ -13,34 +19,104 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int LONGEST_POLL_MS = 24 * 3600 * 1000;  // a longer wait polls again
 constexpr int FAILED_POLL_PAUSE_MS = 10;           // should the poll itself keep failing
+constexpr std::size_t MOST_EVENTS = 256;  // taken from the system per look; the rest stay for the next
 
-// The host thread's, kept between waits so that a wait allocates nothing.
+struct Tracked {
+  bool listed = false;                            // in `candidates`
+  std::uint8_t interest = platform::NO_INTEREST;  // what the watch set watches it for
+};
+
+// The host thread's, kept between waits so that a wait allocates nothing once warm.
 Handle lastReturned = 0;
 bool woken = false;  // the wake may hold wakes not yet taken
-std::vector<platform::PollEntry> polled;
-std::vector<Handle> polledHandles;
+platform::WatchSet watchSet;
+std::vector<Tracked> tracked;  // by handle
+std::vector<Handle> candidates, reviewing, noticed, ready;
+platform::WatchEvent events[MOST_EVENTS];
 
-// Looks at every socket once, in turn from the one after the last returned:
-// the first with input now, if any; the sockets to poll before it go into
-// `polled`, in the same order, since one of them may come first.
-Handle lookOnce(HandleRegistry& registry) {
-  polled.clear();
-  polledHandles.clear();
-  const Handle first = HandleRegistry::FIRST_SOCKET, limit = registry.socketLimit();
-  if (limit <= first) return 0;
-  const Handle count = limit - first;
-  Handle start = lastReturned >= first && lastReturned < limit ? lastReturned + 1 - first : 0;
-  for (Handle step = 0; step < count; ++step) {
-    Handle handle = first + (start + step) % count;
+Tracked& trackedAt(Handle handle) {
+  if (handle >= tracked.size()) tracked.resize(std::size_t{handle} + 1);
+  return tracked[handle];
+}
+
+void list(Handle handle) {
+  Tracked& entry = trackedAt(handle);
+  if (entry.listed) return;
+  candidates.push_back(handle);
+  entry.listed = true;
+}
+
+void watchAsAsked(Handle handle, Socket& socket) {
+  Tracked& entry = trackedAt(handle);
+  std::uint8_t wanted = socket.waitInterest();
+  if (wanted != entry.interest && watchSet.watch(handle, socket.descriptor(), wanted))
+    entry.interest = wanted;
+}
+
+// The sockets that noticed a change since the last look become candidates;
+// every socket does when some notice was lost.
+void takeNotices(HandleRegistry& registry) {
+  if (waitNotices.take(noticed))
+    for (Handle handle = HandleRegistry::FIRST_SOCKET; handle < registry.socketLimit(); ++handle)
+      noticed.push_back(handle);
+  for (Handle handle : noticed) {
     Socket* socket = registry.findSocket(handle);
     if (socket == nullptr) continue;
-    if (socket->hasInputNow()) return handle;
-    if (socket->pollsForInput()) {
-      polled.push_back({socket->descriptor(), false});
-      polledHandles.push_back(handle);
+    socket->noticeTaken();  // before it is looked at: a later change lists it again
+    list(handle);
+  }
+}
+
+// Looks at every candidate once: brings its watch up to date and keeps it
+// while it is ready, or while it is not watched though the system holds its
+// input (a full queue, a watch the system refused).
+void reviewCandidates(HandleRegistry& registry) {
+  reviewing.swap(candidates);
+  candidates.clear();
+  for (Handle handle : reviewing) {
+    Tracked& entry = trackedAt(handle);
+    if (!entry.listed) continue;  // forgotten since it was listed
+    entry.listed = false;
+    Socket* socket = registry.findSocket(handle);
+    if (socket == nullptr) continue;
+    watchAsAsked(handle, *socket);
+    bool isReady = socket->readySources(false) != 0;
+    if (isReady) ready.push_back(handle);
+    if (isReady || (socket->pollsForInput() && entry.interest == platform::NO_INTEREST)) list(handle);
+  }
+}
+
+// What the system reported: each socket takes what it holds and is ready
+// only for what a read would then find.
+void takeEvents(HandleRegistry& registry, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Handle handle = events[i].key;
+    Socket* socket = registry.findSocket(handle);
+    if (socket == nullptr) continue;
+    // The one place a socket learns that it can send again.
+    if ((events[i].ready & platform::WRITABLE) != 0) socket->onWritable();
+    const bool readable = (events[i].ready & platform::READABLE) != 0;
+    if (readable) socket->collectReadable();
+    watchAsAsked(handle, *socket);
+    if (socket->readySources(readable) == 0) continue;
+    ready.push_back(handle);
+    // A listener stays watched: the system reports it again while a connection waits.
+    if (!socket->isListening()) list(handle);
+  }
+}
+
+// The first ready handle after the one returned last, going round: as
+// unsigned numbers, those above it come first, in order, then the rest.
+Handle inTurn() {
+  Handle best = 0, bestDistance = 0;
+  for (Handle handle : ready) {
+    Handle distance = handle - lastReturned - 1;
+    if (best == 0 || distance < bestDistance) {
+      best = handle;
+      bestDistance = distance;
     }
   }
-  return 0;
+  return best;
 }
 
 int pollTimeout(Clock::time_point deadline, bool forever) {
@@ -71,30 +147,38 @@ Handle waitForInput(HandleRegistry& registry, std::uint64_t timeoutMs) {
     if (woken) platform::clearWake(waitSignal.wake());
     woken = false;
     if (wakeable) waitSignal.arm();
-    Handle found = lookOnce(registry);
-    int timeout = found != 0 ? 0 : pollTimeout(deadline, forever);
+    ready.clear();
+    takeNotices(registry);
+    reviewCandidates(registry);
+    int timeout = ready.empty() ? pollTimeout(deadline, forever) : 0;
     if (!wakeable && timeout > FAILED_POLL_PAUSE_MS) timeout = FAILED_POLL_PAUSE_MS;
     platform::Wake none;
+    std::size_t count = 0;
     platform::WaitOutcome outcome =
-        platform::waitAny(polled.data(), polled.size(), wakeable ? waitSignal.wake() : none, timeout);
+        watchSet.wait(wakeable ? waitSignal.wake() : none, timeout, events, MOST_EVENTS, count);
     woken = wakeable && outcome == platform::WaitOutcome::WOKEN;
-    // The polled sockets come before the one found by looking.
-    for (std::size_t i = 0; i < polled.size(); ++i)
-      if (polled[i].ready) return returning(polledHandles[i]);
-    if (found != 0) return returning(found);
-    if (woken) {
-      // A reader has queued bytes or ended, and every polled socket was
-      // asked just now: its socket needs no second poll.
-      Handle signalled = lookOnce(registry);
-      if (signalled != 0) return returning(signalled);
-    }
+    // What the wait itself collects below is noticed, and needs no wake.
+    waitSignal.disarm();
+    takeEvents(registry, count);
+    if (!ready.empty()) return returning(inTurn());
     if (outcome == platform::WaitOutcome::FAILED) platform::sleepMilliseconds(FAILED_POLL_PAUSE_MS);
     if (outcome != platform::WaitOutcome::WOKEN && pollTimeout(deadline, forever) == 0) return returning(0);
   }
 }
 
+void forgetSocket(Handle handle, Socket& socket) {
+  if (handle >= tracked.size()) return;
+  if (tracked[handle].interest != platform::NO_INTEREST)
+    watchSet.watch(handle, socket.descriptor(), platform::NO_INTEREST);
+  tracked[handle] = Tracked{};
+}
+
 void endWaiting() {
   waitSignal.close();
+  waitNotices.close();
+  watchSet.clear();
+  tracked.clear();
+  candidates.clear();
   lastReturned = 0;
   woken = false;
 }
