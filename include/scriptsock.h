@@ -105,15 +105,22 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL socLocalPort(double handle) SCRIPTSOCK_NOE
  * 0 while one is there: an empty datagram leaves no record). socDatagramAddress
  * and socDatagramPort: its sender, "" and 0 when none. A socket without a
  * reader thread and with nothing queued runs its pump first, without waiting.
- * socWait: the handle of a socket with something for a read now (queued
- * bytes, bytes the system holds, input that has ended, or a listener with a
- * connection waiting), waiting up to `seconds` for one; 0 when none came in
- * time. Sockets take turns, from the one after the handle returned last; 0
- * seconds or less only looks. */
+ * socWait: the handle of a socket with which a read can make progress now
+ * (bytes that arrived after its last read that came back empty or short,
+ * input that has ended, or a listener with a connection waiting), waiting up
+ * to `seconds` for one; 0 when none came in time. Queued bytes keep a socket
+ * ready wait after wait until a read finds too few. Sockets take turns, from
+ * the one after the handle returned last; 0 seconds or less only looks. */
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socDatagramSize(double handle) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socDatagramAddress(double handle) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socDatagramPort(double handle) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socWait(double seconds) SCRIPTSOCK_NOEXCEPT;
+
+/* What is queued.
+ * socAvailable: bytes a read could take now, -1 for no socket. A socket
+ * without a reader thread first collects what the system holds, without
+ * waiting. A datagram socket counts the bytes of every queued datagram. */
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socAvailable(double handle) SCRIPTSOCK_NOEXCEPT;
 
 /* Version */
 

@@ -123,6 +123,7 @@ const ExportEntry EXPORTS[] = {
     LUAHOST_EXPORT(socDatagramAddress, REAL),
     LUAHOST_EXPORT(socDatagramPort, WHOLE),
     LUAHOST_EXPORT(socWait, WHOLE),
+    LUAHOST_EXPORT(socAvailable, WHOLE),
     // Buffers and the rest, then the version: a message naming the missing
     // exports ends with these.
     LUAHOST_EXPORT(bufferCreate, WHOLE),

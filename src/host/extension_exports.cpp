@@ -1,5 +1,5 @@
-// The exports beyond the first fifteen: status, reasons, options and the
-// local port. Guarded and converted as the fifteen are (see exports.cpp).
+// The exports beyond the first fifteen: status, reasons, options, the
+// local port and the bytes queued. Guarded and converted as the fifteen are (see exports.cpp).
 #include "host/convert.h"
 #include "host/guarded.h"
 #include "host/results.h"
@@ -105,6 +105,15 @@ double SCRIPTSOCK_CALL socLocalPort(double handle) noexcept {
   return guarded(-1.0, [&] {
     Socket* socket = findSocket(handle);
     return socket == nullptr ? -1.0 : static_cast<double>(socket->localPort());
+  });
+}
+
+// ---- what is queued ----
+
+double SCRIPTSOCK_CALL socAvailable(double handle) noexcept {
+  return guarded(-1.0, [&] {
+    Socket* socket = findSocket(handle);
+    return socket == nullptr ? -1.0 : static_cast<double>(socket->available());
   });
 }
 
