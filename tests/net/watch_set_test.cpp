@@ -12,20 +12,20 @@ namespace {
 
 // A connected loopback pair, made with the platform's own calls.
 struct Pair {
-  Descriptor near = NO_DESCRIPTOR, far = NO_DESCRIPTOR;
+  Descriptor watched = NO_DESCRIPTOR, peer = NO_DESCRIPTOR;
   Pair() {
     startSocketServices();
     Descriptor listener = openSocket(SocketKind::STREAM);
     Address local{{127, 0, 0, 1}, 0};
     if (bindTo(listener, local) && listenOn(listener, 1) && localAddress(listener, local)) {
-      near = openSocket(SocketKind::STREAM);
-      if (connectTo(near, local)) far = acceptConnection(listener);
+      watched = openSocket(SocketKind::STREAM);
+      if (connectTo(watched, local)) peer = acceptConnection(listener);
     }
     closeSocket(listener);
   }
   ~Pair() {
-    if (near != NO_DESCRIPTOR) closeSocket(near);
-    if (far != NO_DESCRIPTOR) closeSocket(far);
+    if (watched != NO_DESCRIPTOR) closeSocket(watched);
+    if (peer != NO_DESCRIPTOR) closeSocket(peer);
   }
 };
 
@@ -54,42 +54,42 @@ TEST(WatchSet, EachInterestReportsWhatItAsksFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Pair pair;
-    ASSERT_NE(pair.far, NO_DESCRIPTOR);
+    ASSERT_NE(pair.peer, NO_DESCRIPTOR);
     WatchSet set;
-    ASSERT_TRUE(set.watch(7, pair.near, c.interest));
+    ASSERT_TRUE(set.watch(7, pair.watched, c.interest));
     EXPECT_EQ(readyOf(set, c.quiet == 0 ? 100 : 2000), c.quiet);
     const std::uint8_t byte = 1;
-    ASSERT_EQ(sendSome(pair.far, &byte, 1), 1);
+    ASSERT_EQ(sendSome(pair.peer, &byte, 1), 1);
     EXPECT_EQ(readyOf(set, 2000), c.afterData);
     // Level-triggered: unread, it is reported again.
     EXPECT_EQ(readyOf(set, 0), c.afterData);
     // No longer watched, it is not reported at all, though still readable.
-    ASSERT_TRUE(set.watch(7, pair.near, NO_INTEREST));
+    ASSERT_TRUE(set.watch(7, pair.watched, NO_INTEREST));
     EXPECT_EQ(readyOf(set, 100), 0);
-    ASSERT_TRUE(set.watch(7, pair.near, c.interest));
+    ASSERT_TRUE(set.watch(7, pair.watched, c.interest));
     EXPECT_EQ(readyOf(set, 2000), c.afterData);
-    ASSERT_TRUE(set.watch(7, pair.near, NO_INTEREST));
+    ASSERT_TRUE(set.watch(7, pair.watched, NO_INTEREST));
   }
 }
 
 TEST(WatchSet, AnEndCountsAsReadable) {
   Pair pair;
-  ASSERT_NE(pair.far, NO_DESCRIPTOR);
+  ASSERT_NE(pair.peer, NO_DESCRIPTOR);
   WatchSet set;
-  ASSERT_TRUE(set.watch(7, pair.near, READABLE));
-  closeSocket(pair.far);
-  pair.far = NO_DESCRIPTOR;
+  ASSERT_TRUE(set.watch(7, pair.watched, READABLE));
+  closeSocket(pair.peer);
+  pair.peer = NO_DESCRIPTOR;
   EXPECT_EQ(readyOf(set, 2000), READABLE);
-  ASSERT_TRUE(set.watch(7, pair.near, NO_INTEREST));
+  ASSERT_TRUE(set.watch(7, pair.watched, NO_INTEREST));
 }
 
 TEST(WatchSet, TheWakeEndsAWait) {
   Pair pair;
-  ASSERT_NE(pair.far, NO_DESCRIPTOR);
+  ASSERT_NE(pair.peer, NO_DESCRIPTOR);
   Wake wake;
   ASSERT_TRUE(openWake(wake));
   WatchSet set;
-  ASSERT_TRUE(set.watch(7, pair.near, READABLE));
+  ASSERT_TRUE(set.watch(7, pair.watched, READABLE));
   WatchEvent events[4];
   std::size_t count = 0;
   EXPECT_EQ(set.wait(wake, 0, events, 4, count), WaitOutcome::QUIET);
@@ -98,7 +98,7 @@ TEST(WatchSet, TheWakeEndsAWait) {
   EXPECT_EQ(count, 0u);
   clearWake(wake);
   EXPECT_EQ(set.wait(wake, 0, events, 4, count), WaitOutcome::QUIET);
-  ASSERT_TRUE(set.watch(7, pair.near, NO_INTEREST));
+  ASSERT_TRUE(set.watch(7, pair.watched, NO_INTEREST));
   set.clear();
   closeWake(wake);
 }
