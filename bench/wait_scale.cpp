@@ -1,9 +1,8 @@
-// wait-scale: socWait among 10,000 idle polled connections and one active
-// one, woken by a byte that arrives at a random moment: how late the wait
-// returns and the CPU each wake costs, beside epoll_wait on the same number
-// of raw sockets (natively). Also what a socWait(0) that finds nothing
-// costs there. A child process, the "wait-scale-peers" role, holds the far
-// ends of the idle connections.
+// wait-scale: socWait among 10,000 idle polled connections (datagram
+// sockets under Wine) and one active connection, woken by a byte that arrives at a random moment: how late
+// the wait returns and the CPU each wake costs, beside epoll_wait on the same number of raw sockets
+// (natively). Also what a socWait(0) that finds nothing costs there. A child process, the "wait-scale-peers"
+// role, holds the far ends of the idle connections.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,7 +27,12 @@ using Wait = double(SCRIPTSOCK_CALL*)(double);
 
 constexpr int IDLE = 10000;
 constexpr WakePause WAKE_PAUSE{2, 6, 2468};
-constexpr double CONNECT_SECONDS = 120;  // for every idle connection, under Wine too
+constexpr double CONNECT_SECONDS = 60;  // for every idle connection
+#if defined(_WIN32)
+const char IDLE_KIND[] = "datagram sockets";
+#else
+const char IDLE_KIND[] = "connections";
+#endif
 
 // ---- the far ends ---------------------------------------------------------
 
@@ -53,17 +57,18 @@ int peersRole(const std::vector<std::string>& arguments) {
 
 BENCH_ROLE("wait-scale-peers", peersRole);
 
-// A port free just now, for the child to listen on.
-std::uint16_t freePort() {
-  raw::Socket probe = raw::Socket::listenTcp();
-  return probe.port();
-}
-
 struct Figures {
   std::vector<double> lateMs;
   double cpuMsPerWake = -1;
   double emptyWaitMs = -1;  // one socWait(0) (or epoll_wait(0)) that finds nothing
 };
+
+#if !defined(_WIN32)
+// A port free just now, for the child to listen on.
+std::uint16_t freePort() {
+  raw::Socket probe = raw::Socket::listenTcp();
+  return probe.port();
+}
 
 // Runs `connect` COUNT times while the child accepts, retrying the first
 // until its listener is up. False when one fails.
@@ -80,6 +85,7 @@ bool connectIdle(testhost::ChildProcess& peers, std::uint16_t port, Connect conn
     if (!connect() || raw::nowSeconds() > deadline) return false;
   return true;
 }
+#endif
 
 template <typename WaitOnce, typename LookOnce>
 void measure(Figures& figures, raw::Socket& activePeer, int trials, WaitOnce waitOnce, LookOnce lookOnce) {
@@ -94,18 +100,32 @@ void measure(Figures& figures, raw::Socket& activePeer, int trials, WaitOnce wai
   figures.emptyWaitMs = (raw::nowSeconds() - start) * 1e3 / looks;
 }
 
+// Under Wine every socket of both processes lives in the one Wine server,
+// which cannot hold 20,000: the idle sockets are datagram sockets there,
+// polled alike and with no far end.
+bool makeIdle(testhost::Exports& x, testhost::ChildProcess& peers, std::vector<double>& idle) {
+  auto made = [&](double h) {
+    if (h > 0) idle.push_back(h);
+    return h > 0;
+  };
+#if defined(_WIN32)
+  (void)peers;
+  for (int i = 0; i < IDLE; ++i)
+    if (!made(x.socCreate(SF_UDP, 0, testhost::text("")))) return false;
+  return true;
+#else
+  const std::uint16_t port = freePort();
+  return connectIdle(peers, port, [&] { return made(x.socCreate(0, port, testhost::text("127.0.0.1"))); });
+#endif
+}
+
 Figures measureLibrary(testhost::LibraryHost& host, Wait wait, int trials) {
   auto& x = host.x;
   Figures figures;
   testhost::ChildProcess peers;
   std::vector<double> idle;
   idle.reserve(IDLE);
-  const std::uint16_t port = freePort();
-  bool connected = connectIdle(peers, port, [&] {
-    double h = x.socCreate(0, port, testhost::text("127.0.0.1"));
-    if (h > 0) idle.push_back(h);
-    return h > 0;
-  });
+  bool connected = makeIdle(x, peers, idle);
   raw::Socket listener = raw::Socket::listenTcp();
   double active = x.socCreate(0, listener.port(), testhost::text("127.0.0.1"));
   raw::Socket activePeer = listener.accept();
@@ -122,7 +142,9 @@ Figures measureLibrary(testhost::LibraryHost& host, Wait wait, int trials) {
   }
   x.socDestroy(active);
   for (double h : idle) x.socDestroy(h);  // the first closed ends the child
+#if !defined(_WIN32)
   peers.wait(10000);
+#endif
   return figures;
 }
 
@@ -171,12 +193,12 @@ Figures measureEpoll(int trials) {
 #endif
 
 std::string row(const char* what, const Figures& f, int trials) {
-  char text[240];
+  char text[280];
   std::snprintf(
       text, sizeof text,
-      "%s, %d idle polled connections and one woken by a byte (%d trials) | late by median %.3f ms, "
+      "%s, %d idle polled %s and one connection woken by a byte (%d trials) | late by median %.3f ms, "
       "p99 %.3f ms; %.4f ms CPU a wake; a look that finds nothing %.3f ms",
-      what, IDLE, trials, f.lateMs.empty() ? 99999 : median(f.lateMs),
+      what, IDLE, IDLE_KIND, trials, f.lateMs.empty() ? 99999 : median(f.lateMs),
       f.lateMs.empty() ? 99999 : percentile(f.lateMs, 0.99), f.cpuMsPerWake, f.emptyWaitMs);
   return text;
 }
