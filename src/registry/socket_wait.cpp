@@ -26,40 +26,45 @@ struct Tracked {
   std::uint8_t interest = platform::NO_INTEREST;  // what the watch set watches it for
 };
 
-// The host thread's, kept between waits so that a wait allocates nothing once warm.
-Handle lastReturned = 0;
-bool woken = false;  // the wake may hold wakes not yet taken
-platform::WatchSet watchSet;
-std::vector<Tracked> tracked;  // by handle
-std::vector<Handle> candidates, reviewing, noticed, ready;
-platform::WatchEvent events[MOST_EVENTS];
+// The host thread's, kept between waits so that a wait allocates nothing
+// once warm. Made by the first wait and ended at unload; a pointer, not a
+// static object, so that the runtime's shutdown never ends it first.
+struct WaitState {
+  Handle lastReturned = 0;
+  bool woken = false;  // the wake may hold wakes not yet taken
+  platform::WatchSet watchSet;
+  std::vector<Tracked> tracked;  // by handle
+  std::vector<Handle> candidates, reviewing, noticed, ready;
+  platform::WatchEvent events[MOST_EVENTS];
+};
+WaitState* state = nullptr;
 
 Tracked& trackedAt(Handle handle) {
-  if (handle >= tracked.size()) tracked.resize(std::size_t{handle} + 1);
-  return tracked[handle];
+  if (handle >= state->tracked.size()) state->tracked.resize(std::size_t{handle} + 1);
+  return state->tracked[handle];
 }
 
 void list(Handle handle) {
   Tracked& entry = trackedAt(handle);
   if (entry.listed) return;
-  candidates.push_back(handle);
+  state->candidates.push_back(handle);
   entry.listed = true;
 }
 
 void watchAsAsked(Handle handle, Socket& socket) {
   Tracked& entry = trackedAt(handle);
   std::uint8_t wanted = socket.waitInterest();
-  if (wanted != entry.interest && watchSet.watch(handle, socket.descriptor(), wanted))
+  if (wanted != entry.interest && state->watchSet.watch(handle, socket.descriptor(), wanted))
     entry.interest = wanted;
 }
 
 // The sockets that noticed a change since the last look become candidates;
 // every socket does when some notice was lost.
 void takeNotices(HandleRegistry& registry) {
-  if (waitNotices.take(noticed))
+  if (waitNotices.take(state->noticed))
     for (Handle handle = HandleRegistry::FIRST_SOCKET; handle < registry.socketLimit(); ++handle)
-      noticed.push_back(handle);
-  for (Handle handle : noticed) {
+      state->noticed.push_back(handle);
+  for (Handle handle : state->noticed) {
     Socket* socket = registry.findSocket(handle);
     if (socket == nullptr) continue;
     socket->noticeTaken();  // before it is looked at: a later change lists it again
@@ -71,9 +76,9 @@ void takeNotices(HandleRegistry& registry) {
 // while it is ready, or while it is not watched though the system holds its
 // input (a full queue, a watch the system refused).
 void reviewCandidates(HandleRegistry& registry) {
-  reviewing.swap(candidates);
-  candidates.clear();
-  for (Handle handle : reviewing) {
+  state->reviewing.swap(state->candidates);
+  state->candidates.clear();
+  for (Handle handle : state->reviewing) {
     Tracked& entry = trackedAt(handle);
     if (!entry.listed) continue;  // forgotten since it was listed
     entry.listed = false;
@@ -81,7 +86,7 @@ void reviewCandidates(HandleRegistry& registry) {
     if (socket == nullptr) continue;
     watchAsAsked(handle, *socket);
     bool isReady = socket->readySources(false) != 0;
-    if (isReady) ready.push_back(handle);
+    if (isReady) state->ready.push_back(handle);
     if (isReady || (socket->pollsForInput() && entry.interest == platform::NO_INTEREST)) list(handle);
   }
 }
@@ -90,16 +95,16 @@ void reviewCandidates(HandleRegistry& registry) {
 // only for what a read would then find.
 void takeEvents(HandleRegistry& registry, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    const Handle handle = events[i].key;
+    const Handle handle = state->events[i].key;
     Socket* socket = registry.findSocket(handle);
     if (socket == nullptr) continue;
     // The one place a socket learns that it can send again.
-    if ((events[i].ready & platform::WRITABLE) != 0) socket->onWritable();
-    const bool readable = (events[i].ready & platform::READABLE) != 0;
+    if ((state->events[i].ready & platform::WRITABLE) != 0) socket->onWritable();
+    const bool readable = (state->events[i].ready & platform::READABLE) != 0;
     if (readable) socket->collectReadable();
     watchAsAsked(handle, *socket);
     if (socket->readySources(readable) == 0) continue;
-    ready.push_back(handle);
+    state->ready.push_back(handle);
     // A listener stays watched: the system reports it again while a connection waits.
     if (!socket->isListening()) list(handle);
   }
@@ -109,8 +114,8 @@ void takeEvents(HandleRegistry& registry, std::size_t count) {
 // unsigned numbers, those above it come first, in order, then the rest.
 Handle inTurn() {
   Handle best = 0, bestDistance = 0;
-  for (Handle handle : ready) {
-    Handle distance = handle - lastReturned - 1;
+  for (Handle handle : state->ready) {
+    Handle distance = handle - state->lastReturned - 1;
     if (best == 0 || distance < bestDistance) {
       best = handle;
       bestDistance = distance;
@@ -129,7 +134,7 @@ int pollTimeout(Clock::time_point deadline, bool forever) {
 
 Handle returning(Handle handle) {
   waitSignal.disarm();
-  if (handle != 0) lastReturned = handle;
+  if (handle != 0) state->lastReturned = handle;
   return handle;
 }
 
@@ -141,46 +146,44 @@ Handle waitForInput(HandleRegistry& registry, std::uint64_t timeoutMs) {
       forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
   // Without a wake, reader threads cannot end a wait: it polls in short slices instead.
   const bool wakeable = waitSignal.open();
+  if (state == nullptr) state = new WaitState;
   for (;;) {
     // Wakes are taken before arming, not as they come: a wait that a reader
     // ended returns without the calls that taking them costs.
-    if (woken) platform::clearWake(waitSignal.wake());
-    woken = false;
+    if (state->woken) platform::clearWake(waitSignal.wake());
+    state->woken = false;
     if (wakeable) waitSignal.arm();
-    ready.clear();
+    state->ready.clear();
     takeNotices(registry);
     reviewCandidates(registry);
-    int timeout = ready.empty() ? pollTimeout(deadline, forever) : 0;
+    int timeout = state->ready.empty() ? pollTimeout(deadline, forever) : 0;
     if (!wakeable && timeout > FAILED_POLL_PAUSE_MS) timeout = FAILED_POLL_PAUSE_MS;
     platform::Wake none;
     std::size_t count = 0;
     platform::WaitOutcome outcome =
-        watchSet.wait(wakeable ? waitSignal.wake() : none, timeout, events, MOST_EVENTS, count);
-    woken = wakeable && outcome == platform::WaitOutcome::WOKEN;
+        state->watchSet.wait(wakeable ? waitSignal.wake() : none, timeout, state->events, MOST_EVENTS, count);
+    state->woken = wakeable && outcome == platform::WaitOutcome::WOKEN;
     // What the wait itself collects below is noticed, and needs no wake.
     waitSignal.disarm();
     takeEvents(registry, count);
-    if (!ready.empty()) return returning(inTurn());
+    if (!state->ready.empty()) return returning(inTurn());
     if (outcome == platform::WaitOutcome::FAILED) platform::sleepMilliseconds(FAILED_POLL_PAUSE_MS);
     if (outcome != platform::WaitOutcome::WOKEN && pollTimeout(deadline, forever) == 0) return returning(0);
   }
 }
 
 void forgetSocket(Handle handle, Socket& socket) {
-  if (handle >= tracked.size()) return;
-  if (tracked[handle].interest != platform::NO_INTEREST)
-    watchSet.watch(handle, socket.descriptor(), platform::NO_INTEREST);
-  tracked[handle] = Tracked{};
+  if (state == nullptr || handle >= state->tracked.size()) return;
+  if (state->tracked[handle].interest != platform::NO_INTEREST)
+    state->watchSet.watch(handle, socket.descriptor(), platform::NO_INTEREST);
+  state->tracked[handle] = Tracked{};
 }
 
 void endWaiting() {
   waitSignal.close();
   waitNotices.close();
-  watchSet.clear();
-  tracked.clear();
-  candidates.clear();
-  lastReturned = 0;
-  woken = false;
+  delete state;  // its watch set closes
+  state = nullptr;
 }
 
 }  // namespace scriptsock
