@@ -132,17 +132,19 @@ class Socket {
   // waiting, so that the socket is reported only for what a read would
   // find (an empty datagram, or one too long, leaves nothing).
   void collectReadable();
-  // The system says the descriptor can take bytes again.
+  // The system says the descriptor can take bytes again; nothing watches
+  // for that yet (waitInterest never asks).
   void onWritable() {}
   // Asks the next wait to look at this socket again: its readiness or the
   // interest it is watched with may have changed. From any thread.
   void notice() noexcept;
   // The wait took the notice (host thread).
   void noticeTaken() { noticed_.store(false); }
+  // Deliveries and ends so far, read by a read before it looks at the queue.
+  std::uint32_t arrivals() const { return arrivals_.load(); }
   // A read's outcome: one that came back empty or short leaves the socket
   // unready for its queued bytes until something arrives after
-  // `arrivalsSeen`, read before the read looked at the queue.
-  std::uint32_t arrivals() const { return arrivals_.load(); }
+  // `arrivalsSeen`.
   void noteRead(bool progressed, std::uint32_t arrivalsSeen);
   // The dotted address of the last datagram's sender; empty before the first.
   void copyLastSender(char text[DOTTED_TEXT_SIZE]);
