@@ -211,8 +211,9 @@ class WatchSet {
   // Forgets every socket, as after the last has closed.
   void clear();
 
+  struct State;  // the backend's own
+
  private:
-  struct State;
   bool started();
   State* state_;
 };
