@@ -32,8 +32,9 @@ class Socket {
   Socket accept();
 
   bool valid() const;
-  std::uint16_t port() const;  // the local port
-  void shutdownBoth();         // ends a receive waiting on it in another thread
+  std::uint16_t port() const;                                // the local port
+  std::uintptr_t descriptor() const { return descriptor_; }  // for a baseline's own poll
+  void shutdownBoth();                                       // ends a receive waiting on it in another thread
   void close();
 
   // FIONREAD: bytes readable now (Linux: the first datagram's size on UDP,

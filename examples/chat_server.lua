@@ -38,8 +38,8 @@ while left < expected do
     end
   else
     -- Every whole line queued, then see whether the client is still there.
-    -- (An unfinished line stays queued and keeps the client ready, so the
-    -- next wait returns at once until its end comes: fine for short lines.)
+    -- (An unfinished line stays queued; the read that finds no delimiter
+    -- keeps the client out of the waits until more of it comes.)
     local line = socReceiveToken(ready, "\n")
     while line ~= "" do
       relay(ready, line)

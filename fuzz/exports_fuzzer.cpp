@@ -905,6 +905,24 @@ class Run {
       REQUIRE(got > 0, "a connected stream had no local port");
   }
 
+  // ---- what is queued ----
+
+  // A count a read can take at once: a peek for it finds it, and a listener has none.
+  void availableBytes() {
+    double h = socketHandle();
+    double got = quietly("socAvailable", [&] { return socAvailable(h); });
+    trace("socAvailable(%.17g) = %.17g", h, got);
+    Endpoint* e = model_.socket(referenceHandle(h));
+    if (e == nullptr) {
+      REQUIRE(got == -1, "socAvailable(%.17g) of no socket gave %.17g", h, got);
+      return;
+    }
+    REQUIRE(wholeWithin(got, 0, 536870912), "socAvailable gave %.17g", got);
+    if (e->kind == Kind::LISTENER && !e->has(SF_UDP))
+      REQUIRE(got == 0, "socAvailable of a listener gave %.17g", got);
+    if (got > 0) REQUIRE(socPeek(h, VT_STRING, got) == 1, "socAvailable gave %.17g, fewer queued", got);
+  }
+
   // ---- datagram senders and waiting ----
 
   // A front datagram the socket reported must be queued whole.
@@ -1070,6 +1088,7 @@ const Run::Export Run::EXPORTS[] = {
     {"socDatagramAddress", &Run::datagramAddress},
     {"socDatagramPort", &Run::datagramPort},
     {"socWait", &Run::waitForAny},
+    {"socAvailable", &Run::availableBytes},
     {"scriptsockVersion", &Run::version},
     {"socPending", &Run::pending},
     {"socShutdown", &Run::shutdown},

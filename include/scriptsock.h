@@ -85,11 +85,11 @@ enum { SF_NOWAIT = 64, SF_BIND = 128 };
 
 /* Options for socOption. Handle 0 sets the default for sockets made later. */
 enum {
-  OPT_NODELAY = 1,        /* TCP: send small writes at once, 0 or 1 */
-  OPT_KEEPALIVE = 2,      /* TCP: probe an idle connection, 0 or 1 */
-  OPT_MULTICAST_TTL = 3,  /* UDP: hops a multicast datagram may take, 0 to 255 */
-  OPT_MULTICAST_LOOP = 4, /* UDP: multicast sent on this machine reaches its members, 0 or 1 */
-  OPT_BROADCAST = 5,      /* UDP: sends to broadcast addresses allowed, 0 or 1 */
+  OPT_NODELAY = 1,         /* TCP: send small writes at once, 0 or 1 */
+  OPT_KEEPALIVE = 2,       /* TCP: probe an idle connection, 0 or 1 */
+  OPT_MULTICAST_TTL = 3,   /* UDP: hops a multicast datagram may take, 0 to 255 */
+  OPT_MULTICAST_LOOP = 4,  /* UDP: multicast sent on this machine reaches its members, 0 or 1 */
+  OPT_BROADCAST = 5,       /* UDP: sends to broadcast addresses allowed, 0 or 1 */
   OPT_QUEUE_LIMIT = 6,     /* bytes the inbound queue may hold, 1024 to 536870912
                               (268435456 in a 32-bit process) */
   OPT_SEND_TIMEOUT = 7,    /* seconds one send may take in all; 0: no limit */
@@ -118,11 +118,14 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL socLocalPort(double handle) SCRIPTSOCK_NOE
  * 0 while one is there: an empty datagram leaves no record). socDatagramAddress
  * and socDatagramPort: its sender, "" and 0 when none. A socket without a
  * reader thread and with nothing queued runs its pump first, without waiting.
- * socWait: the handle of a socket with something for a read now (queued
- * bytes, bytes the system holds, input that has ended, or a listener with a
- * connection waiting), waiting up to `seconds` for one; 0 when none came in
- * time. Sockets take turns, from the one after the handle returned last; 0
- * seconds or less only looks. */
+ * socWait: the handle of a socket with which a read can make progress now
+ * (bytes that arrived after its last read that came back empty or short,
+ * input that has ended, or a listener with a connection waiting), or that
+ * has news told once (a connect made with SF_NOWAIT has ended, a send queue
+ * that refused a send has drained below half its limit), waiting up to
+ * `seconds` for one; 0 when none came in time. Queued bytes keep a socket
+ * ready wait after wait until a read finds too few. Sockets take turns, from
+ * the one after the handle returned last; 0 seconds or less only looks. */
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socDatagramSize(double handle) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socDatagramAddress(double handle) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socDatagramPort(double handle) SCRIPTSOCK_NOEXCEPT;
@@ -138,6 +141,12 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL socWait(double seconds) SCRIPTSOCK_NOEXCEP
  * what is still queued. */
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socPending(double handle) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socShutdown(double handle) SCRIPTSOCK_NOEXCEPT;
+
+/* What is queued.
+ * socAvailable: bytes a read could take now, -1 for no socket. A socket
+ * without a reader thread first collects what the system holds, without
+ * waiting. A datagram socket counts the bytes of every queued datagram. */
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socAvailable(double handle) SCRIPTSOCK_NOEXCEPT;
 
 /* Version */
 

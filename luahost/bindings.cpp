@@ -125,6 +125,7 @@ const ExportEntry EXPORTS[] = {
     LUAHOST_EXPORT(socWait, WHOLE),
     LUAHOST_EXPORT(socPending, WHOLE),
     LUAHOST_EXPORT(socShutdown, WHOLE),
+    LUAHOST_EXPORT(socAvailable, WHOLE),
     // Buffers and the rest, then the version: a message naming the missing
     // exports ends with these.
     LUAHOST_EXPORT(bufferCreate, WHOLE),

@@ -1,5 +1,6 @@
 // The exports beyond the first fifteen: status, reasons, options, the
-// local port, and the send queue. Guarded and converted as the fifteen are (see exports.cpp).
+// local port, the send queue and the bytes queued. Guarded and converted as the fifteen are (see
+// exports.cpp).
 #include "host/convert.h"
 #include "host/guarded.h"
 #include "host/results.h"
@@ -138,6 +139,15 @@ double SCRIPTSOCK_CALL socShutdown(double handle) noexcept {
     Socket* socket = findSocket(handle);
     if (socket == nullptr) return -1.0;
     return socket->shutDownSending() ? 1.0 : 0.0;
+  });
+}
+
+// ---- what is queued ----
+
+double SCRIPTSOCK_CALL socAvailable(double handle) noexcept {
+  return guarded(-1.0, [&] {
+    Socket* socket = findSocket(handle);
+    return socket == nullptr ? -1.0 : static_cast<double>(socket->available());
   });
 }
 

@@ -187,7 +187,7 @@ bool internetConnected();
 
 // ---- waiting on many sockets --------------------------------------------
 
-// Makes a waitAny on another thread return: a descriptor that wake() makes
+// Makes a WatchSet's wait on another thread return: a descriptor that wake() makes
 // readable. A pipe on POSIX; on Windows, whose poll takes sockets only, a
 // loopback datagram socket that sends to itself.
 struct Wake {
@@ -202,21 +202,56 @@ void wake(const Wake& wake);
 // Takes every wake given so far.
 void clearWake(const Wake& wake);
 
-struct PollEntry {
-  Descriptor socket;
-  bool ready;  // set by waitAny: readable (data, a connection, its end or an error)
+// What a wait watches a socket for, as bits; an error or an end counts as
+// either.
+enum Interest : std::uint8_t {
+  NO_INTEREST = 0,
+  READABLE = 1,  // data, a connection, its end or an error
+  WRITABLE = 2,  // room to send, or a connect that finished either way
+};
+
+// A watched socket that came ready, under the key it was watched with; the
+// interest bits that came true.
+struct WatchEvent {
+  std::uint32_t key;
+  std::uint8_t ready;
 };
 
 enum class WaitOutcome {
   QUIET,   // the time passed, or some socket is ready
   WOKEN,   // the wake was given (or a signal came): look again
-  FAILED,  // the poll itself failed; no entry is ready
+  FAILED,  // the wait itself failed; no socket is ready
 };
 
-// Waits up to timeoutMs (no limit when negative) until one of the sockets or
-// the wake is readable, and marks each entry. A wake of none is left out.
-// Host thread only: the poll array is kept between calls.
-WaitOutcome waitAny(PollEntry* entries, std::size_t count, const Wake& wake, int timeoutMs);
+// The sockets a wait on many watches, each under a key of the caller's (a
+// small number) with its interest. Where the system keeps such a list (epoll
+// on Linux) a wait costs what is ready, not what is watched; elsewhere every
+// watched socket is asked each wait. Host thread only.
+class WatchSet {
+ public:
+  WatchSet();
+  ~WatchSet();
+  WatchSet(const WatchSet&) = delete;
+  WatchSet& operator=(const WatchSet&) = delete;
+
+  // Watches the socket under `key` for `interest` from now on, in place of
+  // what it was watched for; NO_INTEREST stops watching it, which must come
+  // before its descriptor closes. False when the system refuses (out of
+  // memory, or no such socket); nothing changes then.
+  bool watch(std::uint32_t key, Descriptor socket, std::uint8_t interest);
+  // Waits up to timeoutMs (no limit when negative) until a watched socket or
+  // the wake is ready; a wake of none is left out. Fills at most `capacity`
+  // events and sets `count`: the rest stay ready for the next wait.
+  WaitOutcome wait(const Wake& wake, int timeoutMs, WatchEvent* events, std::size_t capacity,
+                   std::size_t& count);
+  // Forgets every socket, as after the last has closed.
+  void clear();
+
+ private:
+  struct State;
+  bool started();
+  State* state_;
+};
 
 // ---- threads, locks, time -------------------------------------------------
 

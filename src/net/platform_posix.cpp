@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -478,22 +479,110 @@ void clearWake(const Wake& wake) {
   while (n > 0 || (n < 0 && errno == EINTR));
 }
 
+// ---- the watch set: epoll, whose list the kernel keeps between waits ----
+
 namespace {
-std::vector<pollfd> pollArray;  // the host thread's, reused
+constexpr std::uint64_t WAKE_KEY = ~std::uint64_t{0};
+
+std::uint32_t epollEvents(std::uint8_t interest) {
+  return ((interest & READABLE) != 0 ? EPOLLIN : 0u) | ((interest & WRITABLE) != 0 ? EPOLLOUT : 0u);
 }
 
-WaitOutcome waitAny(PollEntry* entries, std::size_t count, const Wake& wake, int timeoutMs) {
-  bool withWake = wake.receiver != NO_DESCRIPTOR;
-  std::size_t total = count + (withWake ? 1 : 0);
-  pollArray.resize(total);
-  for (std::size_t i = 0; i < count; ++i) pollArray[i] = {fd(entries[i].socket), POLLIN, 0};
-  if (withWake) pollArray[count] = {fd(wake.receiver), POLLIN, 0};
-  int ready = poll(pollArray.data(), static_cast<nfds_t>(total), timeoutMs < 0 ? -1 : timeoutMs);
-  for (std::size_t i = 0; i < count; ++i)
-    entries[i].ready = ready > 0 && (pollArray[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-  if (ready < 0 && errno != EINTR) return WaitOutcome::FAILED;
-  // An interrupted poll returns as a wake would: the caller looks again.
-  bool woken = ready < 0 || (withWake && ready > 0 && pollArray[count].revents != 0);
+std::uint8_t readyBits(std::uint32_t events, std::uint8_t interest) {
+  std::uint8_t ready = 0;
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) ready |= READABLE;
+  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) ready |= WRITABLE;
+  return ready & interest;
+}
+}  // namespace
+
+struct WatchSet::State {
+  int epoll = -1;
+  int wake = -1;                        // the wake's descriptor, once watched
+  std::vector<std::uint8_t> interests;  // by key
+  std::vector<epoll_event> events;
+};
+
+WatchSet::WatchSet() : state_(nullptr) {}
+
+WatchSet::~WatchSet() { clear(); }
+
+void WatchSet::clear() {
+  if (state_ == nullptr) return;
+  if (state_->epoll >= 0) close(state_->epoll);
+  delete state_;
+  state_ = nullptr;
+}
+
+// Made on first use, so that a library that never waits makes no epoll.
+bool WatchSet::started() {
+  if (state_ == nullptr) {
+    state_ = new (std::nothrow) State;
+    if (state_ == nullptr) return false;
+    state_->epoll = epoll_create1(EPOLL_CLOEXEC);
+  }
+  return state_->epoll >= 0;
+}
+
+bool WatchSet::watch(std::uint32_t key, Descriptor socket, std::uint8_t interest) {
+  if (!started()) return false;
+  State& set = *state_;
+  std::uint8_t was = key < set.interests.size() ? set.interests[key] : std::uint8_t{NO_INTEREST};
+  if (was == interest) return true;
+  if (key >= set.interests.size()) {
+    try {
+      set.interests.resize(std::size_t{key} + 1, NO_INTEREST);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  epoll_event event{};
+  event.events = epollEvents(interest);
+  event.data.u64 = key;
+  int op = was == NO_INTEREST ? EPOLL_CTL_ADD : interest == NO_INTEREST ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+  int done = epoll_ctl(set.epoll, op, fd(socket), &event);
+  // A descriptor closed while watched left the list by itself; one of the
+  // same number may still be there under another key.
+  if (done != 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
+    done = epoll_ctl(set.epoll, EPOLL_CTL_MOD, fd(socket), &event);
+  if (done != 0 && op != EPOLL_CTL_DEL) return false;
+  set.interests[key] = interest;
+  return true;
+}
+
+WaitOutcome WatchSet::wait(const Wake& wake, int timeoutMs, WatchEvent* events, std::size_t capacity,
+                           std::size_t& count) {
+  count = 0;
+  if (!started()) return WaitOutcome::FAILED;
+  State& set = *state_;
+  if (wake.receiver != NO_DESCRIPTOR && fd(wake.receiver) != set.wake) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = WAKE_KEY;
+    if (epoll_ctl(set.epoll, EPOLL_CTL_ADD, fd(wake.receiver), &event) == 0 || errno == EEXIST)
+      set.wake = fd(wake.receiver);
+  }
+  try {
+    set.events.resize(capacity + 1);  // room for the wake beside them
+  } catch (const std::bad_alloc&) {
+    return WaitOutcome::FAILED;
+  }
+  int found = epoll_wait(set.epoll, set.events.data(), static_cast<int>(set.events.size()),
+                         timeoutMs < 0 ? -1 : timeoutMs);
+  // An interrupted wait returns as a wake would: the caller looks again.
+  if (found < 0) return errno == EINTR ? WaitOutcome::WOKEN : WaitOutcome::FAILED;
+  bool woken = false;
+  for (int i = 0; i < found; ++i) {
+    const epoll_event& event = set.events[static_cast<std::size_t>(i)];
+    if (event.data.u64 == WAKE_KEY) {
+      woken = true;
+      continue;
+    }
+    auto key = static_cast<std::uint32_t>(event.data.u64);
+    std::uint8_t interest = key < set.interests.size() ? set.interests[key] : std::uint8_t{NO_INTEREST};
+    std::uint8_t bits = readyBits(event.events, interest);
+    if (bits != 0 && count < capacity) events[count++] = {key, bits};
+  }
   return woken ? WaitOutcome::WOKEN : WaitOutcome::QUIET;
 }
 

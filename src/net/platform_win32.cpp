@@ -407,27 +407,117 @@ void clearWake(const Wake& wake) {
   }
 }
 
+// ---- the watch set: WSAPoll over every watched socket ----
+
 namespace {
-std::vector<WSAPOLLFD> pollArray;  // the host thread's, reused
 constexpr int LONGEST_SLEEP_MS = 24 * 3600 * 1000;
+
+// POLLRDNORM and POLLWRNORM alone: WSAPoll refuses events it does not support.
+SHORT pollEvents(std::uint8_t interest) {
+  return static_cast<SHORT>(((interest & READABLE) != 0 ? POLLRDNORM : 0) |
+                            ((interest & WRITABLE) != 0 ? POLLWRNORM : 0));
+}
+
+std::uint8_t readyBits(SHORT revents, std::uint8_t interest) {
+  std::uint8_t ready = 0;
+  if ((revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0) ready |= READABLE;
+  if ((revents & (POLLWRNORM | POLLHUP | POLLERR)) != 0) ready |= WRITABLE;
+  return ready & interest;
+}
 }  // namespace
 
-WaitOutcome waitAny(PollEntry* entries, std::size_t count, const Wake& wake, int timeoutMs) {
+struct WatchSet::State {
+  std::vector<WSAPOLLFD> polled;  // the watched sockets, and the wake behind them during a wait
+  std::vector<std::uint32_t> keys;
+  std::vector<std::uint8_t> interests;
+  std::vector<std::size_t> slots;  // by key: 1 + the index in polled, 0 when not watched
+  std::size_t start = 0;           // where the next wait begins to report, so that each gets its turn
+};
+
+WatchSet::WatchSet() : state_(nullptr) {}
+
+WatchSet::~WatchSet() { clear(); }
+
+void WatchSet::clear() {
+  delete state_;
+  state_ = nullptr;
+}
+
+bool WatchSet::started() {
+  if (state_ == nullptr) state_ = new (std::nothrow) State;
+  return state_ != nullptr;
+}
+
+bool WatchSet::watch(std::uint32_t key, Descriptor socket, std::uint8_t interest) {
+  if (!started()) return false;
+  State& set = *state_;
+  std::size_t slot = key < set.slots.size() ? set.slots[key] : 0;
+  try {
+    if (slot == 0 && interest == NO_INTEREST) return true;
+    if (slot == 0) {
+      if (key >= set.slots.size()) set.slots.resize(std::size_t{key} + 1, 0);
+      set.polled.reserve(set.polled.size() + 2);  // the wake's place too
+      set.keys.push_back(key);
+      set.interests.push_back(interest);
+      set.polled.push_back({sock(socket), pollEvents(interest), 0});
+      set.slots[key] = set.polled.size();
+      return true;
+    }
+  } catch (const std::bad_alloc&) {
+    set.keys.resize(set.polled.size());
+    set.interests.resize(set.polled.size());
+    return false;
+  }
+  std::size_t at = slot - 1;
+  if (interest != NO_INTEREST) {
+    set.polled[at] = {sock(socket), pollEvents(interest), 0};
+    set.interests[at] = interest;
+    return true;
+  }
+  // The last takes the place of the one that leaves.
+  std::size_t last = set.polled.size() - 1;
+  set.polled[at] = set.polled[last];
+  set.keys[at] = set.keys[last];
+  set.interests[at] = set.interests[last];
+  set.slots[set.keys[at]] = at + 1;
+  set.slots[key] = 0;
+  set.polled.pop_back();
+  set.keys.pop_back();
+  set.interests.pop_back();
+  return true;
+}
+
+WaitOutcome WatchSet::wait(const Wake& wake, int timeoutMs, WatchEvent* events, std::size_t capacity,
+                           std::size_t& count) {
+  count = 0;
+  if (!started()) return WaitOutcome::FAILED;
+  State& set = *state_;
+  const std::size_t watched = set.polled.size();
   bool withWake = wake.receiver != NO_DESCRIPTOR;
-  std::size_t total = count + (withWake ? 1 : 0);
-  if (total == 0) {  // WSAPoll refuses an empty array
+  if (watched == 0 && !withWake) {  // WSAPoll refuses an empty array
     if (timeoutMs != 0) sleepMilliseconds(timeoutMs < 0 ? LONGEST_SLEEP_MS : timeoutMs);
     return WaitOutcome::QUIET;
   }
-  pollArray.resize(total);
-  // POLLRDNORM alone: WSAPoll refuses events it does not support.
-  for (std::size_t i = 0; i < count; ++i) pollArray[i] = {sock(entries[i].socket), POLLRDNORM, 0};
-  if (withWake) pollArray[count] = {sock(wake.receiver), POLLRDNORM, 0};
-  int ready = WSAPoll(pollArray.data(), static_cast<ULONG>(total), timeoutMs < 0 ? -1 : timeoutMs);
-  for (std::size_t i = 0; i < count; ++i)
-    entries[i].ready = ready > 0 && (pollArray[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
-  if (ready == SOCKET_ERROR) return WaitOutcome::FAILED;
-  return withWake && ready > 0 && pollArray[count].revents != 0 ? WaitOutcome::WOKEN : WaitOutcome::QUIET;
+  try {
+    if (withWake) set.polled.push_back({sock(wake.receiver), POLLRDNORM, 0});
+  } catch (const std::bad_alloc&) {
+    return WaitOutcome::FAILED;
+  }
+  int found =
+      WSAPoll(set.polled.data(), static_cast<ULONG>(set.polled.size()), timeoutMs < 0 ? -1 : timeoutMs);
+  bool woken = withWake && found > 0 && set.polled.back().revents != 0;
+  if (withWake) set.polled.pop_back();
+  if (found == SOCKET_ERROR) return WaitOutcome::FAILED;
+  if (found > 0 && watched > 0) {
+    std::size_t first = set.start % watched;
+    for (std::size_t step = 0; step < watched && count < capacity; ++step) {
+      std::size_t i = (first + step) % watched;
+      std::uint8_t bits = readyBits(set.polled[i].revents, set.interests[i]);
+      if (bits != 0) events[count++] = {set.keys[i], bits};
+    }
+    set.start = first + 1;
+  }
+  return woken ? WaitOutcome::WOKEN : WaitOutcome::QUIET;
 }
 
 // ---- threads, locks, time -------------------------------------------------

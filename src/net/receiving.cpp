@@ -146,7 +146,9 @@ Socket::Outcome Socket::queueDatagrams(std::uint8_t* area, const platform::Recei
 
 // Under the lock, after bytes joined the queue or its input changed.
 void Socket::announceArrival() {
+  arrivals_.fetch_add(1);
   arrival_.notifyAll();
+  notice();
   waitSignal.give();
 }
 
@@ -252,6 +254,13 @@ bool Socket::readBytes(std::uint8_t* dest, std::uint32_t count) {
   // datagram socket pumps every time, so that its last sender is current.
   bool enoughQueued = isStream() && count != 0 && count <= inbound_.publishedSize();
   if (isPumped() && !enoughQueued) pump(waitsOnReads() && inbound_.publishedSize() == 0);
+  const std::uint32_t seen = arrivals();
+  bool taken = takeBytes(dest, count);
+  noteRead(taken, seen);
+  return taken;
+}
+
+bool Socket::takeBytes(std::uint8_t* dest, std::uint32_t count) {
   // Too few already, without the lock: the count can only be behind an
   // append under way, and failing then is what the read would do a moment
   // earlier. Spares the reader thread a contended lock while a script polls.
@@ -274,13 +283,17 @@ bool Socket::readUntil(char* dest, std::size_t capacity, const char* delimiter) 
   bool pumped = !isStream() && isPumped();
   if (pumped) pump(false);
   for (;;) {
+    const std::uint32_t seen = arrivals();
     switch (takeQueuedToken(dest, capacity, delimiter)) {
       case Search::TAKEN:
+        noteRead(true, seen);
         return true;
       case Search::AWAITED_READER:
         continue;
       case Search::NOT_QUEUED:
-        if (!fetchInputForToken(pumped)) return false;
+        if (fetchInputForToken(pumped)) continue;
+        noteRead(false, seen);
+        return false;
     }
   }
 }
@@ -378,11 +391,13 @@ void receiveToken(Socket& socket, const char* delimiter, char* text) {
 
 bool enoughQueued(Socket& socket, std::uint32_t type, double count) {
   socket.pump(false);
+  const std::uint32_t seen = socket.arrivals();
   std::size_t queued = socket.queuedBytes();
+  if (type != VT_STRING && valueSize(type) == 0) return false;  // no type: nothing was asked
   // Compared on the bits: a NaN count is never met and raises nothing.
-  if (type == VT_STRING) return reaches(queued, count);
-  std::size_t size = valueSize(type);
-  return size != 0 && queued >= size;
+  bool enough = type == VT_STRING ? reaches(queued, count) : queued >= valueSize(type);
+  socket.noteRead(enough, seen);
+  return enough;
 }
 
 }  // namespace scriptsock

@@ -86,6 +86,7 @@ bool Socket::queueSend(const std::uint8_t* bytes, std::size_t count) {
   if (refuseSend()) return false;
   if (!outbound_.admit(count)) {
     noteFailure(platform::Failure::SEND_QUEUE_FULL);
+    sendRoomReturned_.store(false);  // news of room not yet told is stale now
     return false;
   }
   // Memory for all of it before any byte leaves: never part of a send.
@@ -102,7 +103,9 @@ bool Socket::queueSend(const std::uint8_t* bytes, std::size_t count) {
     }
     sent = static_cast<std::size_t>(n);
   }
+  const bool wasEmpty = outbound_.empty();
   outbound_.append(bytes + sent, count - sent);
+  if (wasEmpty && !outbound_.empty()) notice();  // the wait watches it for room from now on
   return true;
 }
 
@@ -114,6 +117,7 @@ bool Socket::queueForSender(const std::uint8_t* bytes, std::size_t count) {
   if (refuseSend()) return false;
   if (!outbound_.admit(count)) {
     noteFailure(platform::Failure::SEND_QUEUE_FULL);
+    sendRoomReturned_.store(false);  // news of room not yet told is stale now
     return false;
   }
   if (!outbound_.reserve(count) || !startSender()) {
@@ -141,6 +145,15 @@ bool Socket::refuseSend() {
 void Socket::failSends(platform::Failure failure) {
   outbound_.fail(failure);
   noteFailure(outbound_.failure());
+  notice();
+  waitSignal.give();
+}
+
+// Under the lock, from either drain: a wait reports the socket once.
+void Socket::tellRoomReturned() {
+  outbound_.takeRoomReturned();
+  sendRoomReturned_.store(true);
+  notice();
   waitSignal.give();
 }
 
@@ -153,7 +166,8 @@ void Socket::flushQueue() {
       failSends(platform::lastFailure());
       return;
     }
-    outbound_.taken(static_cast<std::size_t>(n));  // a partial send: the system is full for now
+    if (outbound_.taken(static_cast<std::size_t>(n)))
+      tellRoomReturned();  // partial: the system is full for now
   }
   if (outbound_.takeShutdownDue() && !platform::shutdownSending(descriptor()))
     noteFailure(platform::lastFailure());
@@ -182,11 +196,6 @@ bool Socket::shutDownSending() {
 bool Socket::sendsShutDown() {
   platform::LockGuard guard(lock_);
   return outbound_.closedForSends();
-}
-
-bool Socket::takeSendRoomReady() {
-  platform::LockGuard guard(lock_);
-  return outbound_.takeRoomReturned();
 }
 
 void Socket::startSenderForQueued() {
@@ -233,7 +242,7 @@ void Socket::senderLoop() {
       lock_.lock();
       if (!sent && !stopping_) failSends(lastFailure());
       if (!sent || stopping_) continue;
-      if (outbound_.taken(count)) waitSignal.give();
+      if (outbound_.taken(count)) tellRoomReturned();
     }
   }
   lock_.unlock();

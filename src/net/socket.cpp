@@ -128,6 +128,7 @@ void Socket::adoptFinishedConnect() {
   PendingConnect::finish(pending_);
   pending_ = nullptr;
   connectFinished_ = true;
+  notice();  // the wait reports the end, and watches the descriptor from now on
   if (outcome.descriptor == platform::NO_DESCRIPTOR) {
     noteFailure(outcome.failure);
     endInput(InputState::ENDED);  // nothing will ever arrive: status 0, and a wait sees the end
@@ -137,13 +138,6 @@ void Socket::adoptFinishedConnect() {
   descriptor_.reset(outcome.descriptor);
   becomeOpen();
   startSenderForQueued();
-}
-
-bool Socket::takeConnectFinished() {
-  adoptFinishedConnect();
-  bool finished = connectFinished_;
-  connectFinished_ = false;
-  return finished;
 }
 
 bool Socket::openClient(std::uint16_t port, const char* host) {

@@ -33,6 +33,15 @@ constexpr std::size_t STREAM_RECEIVE_AREA = 64 * 1024;  // a stream receive that
 constexpr int LISTEN_BACKLOG = 16;
 constexpr int TOKEN_RETRY_MS = 50;
 
+// The reasons a wait reports a socket, as bits.
+enum ReadySource : std::uint8_t {
+  READY_NEW_BYTES = 1,      // bytes queued that arrived after its last read that came back empty or short
+  READY_INPUT_ENDED = 2,    // a stream whose peer closed it or that failed
+  READY_CONNECTION = 4,     // a listener with a connection waiting
+  READY_CONNECT_ENDED = 8,  // a connect that did not wait has ended, either way: told once
+  READY_SEND_ROOM = 16,     // a send queue that refused a send drained below half its limit: told once
+};
+
 // Owns a platform descriptor: closed once, when the owner ends.
 class OwnedDescriptor {
  public:
@@ -97,8 +106,6 @@ class Socket {
     adoptFinishedConnect();
     return pending_ != nullptr;
   }
-  // True once after a connect that did not wait has ended, either way.
-  bool takeConnectFinished();
 
   // ---- on the host's thread (receiving.cpp) ----
 
@@ -127,12 +134,46 @@ class Socket {
   bool readUntil(char* dest, std::size_t capacity, const char* delimiter);
   std::size_t queuedBytes() const { return inbound_.publishedSize(); }
 
-  // For a wait on many sockets. Whether a read now finds something without
-  // asking the system: queued bytes, or input that has ended.
-  bool hasInputNow() const { return inbound_.publishedSize() > 0 || inbound_.state() == InputState::ENDED; }
-  // Whether the system must be asked instead, by polling the descriptor: a
-  // listener, or a socket that no reader thread fills.
+  // Bytes a read could take now; a socket without a reader thread first
+  // takes what the system holds, without waiting.
+  std::size_t available();
+  // Whether the system must be asked for this socket's input, by watching
+  // the descriptor: a listener, or a socket that no reader thread fills.
   bool pollsForInput() const { return descriptor_.valid() && (isListening() || !hasReader()); }
+
+  // ---- for the wait on many sockets (readiness.cpp) ----
+
+  // The handle the registry gave it, for its notices (host thread, once).
+  void takeHandle(std::uint32_t handle);
+  // Why a wait may report the socket now, as ReadySource bits; 0 when a read
+  // could not make progress. `connectionWaiting`: the system says a
+  // listener has one.
+  std::uint8_t readySources(bool connectionWaiting) const;
+  // What the wait is to watch the descriptor for (platform::Interest bits).
+  std::uint8_t waitInterest() const;
+  // The system says the descriptor is readable: takes what it holds without
+  // waiting, so that the socket is reported only for what a read would
+  // find (an empty datagram, or one too long, leaves nothing).
+  void collectReadable();
+  // The system says the descriptor can take bytes again: a polled socket's
+  // send queue goes on draining.
+  void onWritable() { flushQueuedSends(); }
+  // The wait returned it: the reasons told once are told.
+  void reported() {
+    connectFinished_ = false;
+    sendRoomReturned_.store(false);
+  }
+  // Asks the next wait to look at this socket again: its readiness or the
+  // interest it is watched with may have changed. From any thread.
+  void notice() noexcept;
+  // The wait took the notice (host thread).
+  void noticeTaken() { noticed_.store(false); }
+  // Deliveries and ends so far, read by a read before it looks at the queue.
+  std::uint32_t arrivals() const { return arrivals_.load(); }
+  // A read's outcome: one that came back empty or short leaves the socket
+  // unready for its queued bytes until something arrives after
+  // `arrivalsSeen`.
+  void noteRead(bool progressed, std::uint32_t arrivalsSeen);
   // The dotted address of the last datagram's sender; empty before the first.
   void copyLastSender(char text[DOTTED_TEXT_SIZE]);
 
@@ -174,9 +215,6 @@ class Socket {
   void flushQueuedSends() {
     if (hasQueuedSends()) flushQueue();
   }
-  // True once after a send was refused for a full queue, when the queue has
-  // drained below half its limit; then false until the next refusal.
-  bool takeSendRoomReady();
 
   // ---- status, reasons, options (socket_controls.cpp) ----
 
@@ -260,11 +298,13 @@ class Socket {
   void awaitRoom();
   void backOff(int failures);
   void wakeReaderIfRoom();
+  bool takeBytes(std::uint8_t* dest, std::uint32_t count);
   enum class Search : std::uint8_t { TAKEN, NOT_QUEUED, AWAITED_READER };
   Search takeQueuedToken(char* dest, std::size_t capacity, const char* delimiter);
   bool fetchInputForToken(bool& pumped);
   bool awaitPumpedInput();
   bool readerMayDeliver() const;
+  void learnOfEnd();
   bool applyOption(const OptionRow& option, std::uint32_t value);
   void applyOptions();
   // The one way a queue limit reaches the socket; a raised one may free a
@@ -276,6 +316,7 @@ class Socket {
   bool sendsFailed();
   bool refuseSend();
   void failSends(platform::Failure failure);
+  void tellRoomReturned();
   // After a connect that did not wait: a threaded socket's sender takes what
   // was queued meanwhile; a failed connect drops it.
   void startSenderForQueued();
@@ -294,9 +335,15 @@ class Socket {
   platform::Thread readerThread_;
   std::atomic<bool> stopping_{false};
   std::atomic<platform::Failure> failure_{platform::Failure::NONE};
-  SocketOptions options_;              // host thread; the queue limit is read from inbound_
-  PendingConnect* pending_ = nullptr;  // host thread: a connect under way off it
-  bool connectFinished_ = false;       // host thread: not yet told by takeConnectFinished
+  std::atomic<std::uint32_t> handle_{0};       // 0 until the registry gives one
+  std::atomic<bool> noticed_{false};           // listed for the wait, not yet taken
+  std::atomic<std::uint32_t> arrivals_{0};     // deliveries and ends, counted under lock_
+  bool spent_ = false;                         // host thread: the last read came back empty or short,
+  std::uint32_t spentAt_ = 0;                  // with this many arrivals seen
+  SocketOptions options_;                      // host thread; the queue limit is read from inbound_
+  PendingConnect* pending_ = nullptr;          // host thread: a connect under way off it
+  bool connectFinished_ = false;               // host thread: a connect that did not wait ended, not yet told
+  std::atomic<bool> sendRoomReturned_{false};  // the send queue's room returned, not yet told
 
   platform::Lock lock_;
   // Guarded by lock_:

@@ -19,14 +19,18 @@ bool Socket::stillReceives() {
   if (sendsFailed()) return false;
   if (isPumped() && inbound_.state() == InputState::OPEN) {
     pump(false);
-    // Readable with nothing pending is an end or a failure waiting to be
-    // read; receiving it cannot wait. A stream at its limit receives
-    // nothing, and learns of an end once it is read down.
-    if (inbound_.state() == InputState::OPEN && platform::waitReadable(descriptor(), 0) &&
-        platform::pendingBytes(descriptor(), kind()) == 0)
-      receiveStep(descriptor(), STREAM_RECEIVE_AREA);
+    learnOfEnd();
   }
   return inbound_.state() != InputState::ENDED;
+}
+
+// Readable with nothing pending is an end or a failure waiting to be read;
+// receiving it cannot wait. A stream at its limit receives nothing, and
+// learns of an end once it is read down.
+void Socket::learnOfEnd() {
+  if (inbound_.state() == InputState::OPEN && platform::waitReadable(descriptor(), 0) &&
+      platform::pendingBytes(descriptor(), kind()) == 0)
+    receiveStep(descriptor(), STREAM_RECEIVE_AREA);
 }
 
 std::uint16_t Socket::localPort() const {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include "net/platform.h"
 
@@ -34,8 +36,37 @@ class WaitSignal {
   bool opened_ = false;
 };
 
-// Constant-initialized and trivially destroyed, so that it outlives every
+// The handles of the sockets whose readiness may have changed since the
+// wait last looked: any thread lists one (a reader thread's delivery, the
+// pump's, an end), the host's thread takes them all. A socket's own flag
+// keeps it listed once until taken. Should memory run out, the wait is told
+// to look at every socket instead.
+class WaitNotices {
+ public:
+  constexpr WaitNotices() = default;
+
+  // ---- on the host's thread ----
+  // Before the first handle is listed; listing before it, or after a failed
+  // open, counts as lost.
+  void open();
+  // At unload, once no reader thread runs.
+  void close();
+  // Moves the listed handles into `into`, which it empties first. True when
+  // some were lost: every socket must be looked at.
+  bool take(std::vector<std::uint32_t>& into);
+
+  // ---- on any thread ----
+  void add(std::uint32_t handle) noexcept;
+
+ private:
+  struct List;
+  std::atomic<List*> list_{nullptr};
+  std::atomic<bool> lost_{false};
+};
+
+// Constant-initialized and trivially destroyed, so that they outlive every
 // reader thread whatever order the runtime ends objects in.
 extern WaitSignal waitSignal;
+extern WaitNotices waitNotices;
 
 }  // namespace scriptsock

@@ -7,6 +7,7 @@
 #include "buffer/encoding.h"
 #include "net/socket.h"
 #include "registry/handle_table.h"
+#include "registry/socket_wait.h"
 
 namespace scriptsock {
 
@@ -20,13 +21,21 @@ class HandleRegistry {
   Buffer* findBuffer(Handle handle) { return buffers_.find(handle); }
   bool removeBuffer(Handle handle) { return buffers_.remove(handle); }
 
-  Handle addSocket(std::unique_ptr<Socket> socket) { return sockets_.add(std::move(socket)); }
+  Handle addSocket(std::unique_ptr<Socket> socket) {
+    Socket& added = *socket;
+    Handle handle = sockets_.add(std::move(socket));
+    added.takeHandle(handle);
+    return handle;
+  }
   Socket* findSocket(Handle handle) {
     std::unique_ptr<Socket>* entry = sockets_.find(handle);
     return entry == nullptr ? nullptr : entry->get();
   }
   // Destroys the socket, which stops its reader thread first.
-  bool removeSocket(Handle handle) { return sockets_.remove(handle); }
+  bool removeSocket(Handle handle) {
+    if (Socket* leaving = findSocket(handle)) forgetSocket(handle, *leaving);
+    return sockets_.remove(handle);
+  }
   // Socket handles in use lie in [FIRST_SOCKET, socketLimit()).
   static constexpr Handle FIRST_SOCKET = 1;
   Handle socketLimit() const { return sockets_.limit(); }

@@ -139,17 +139,19 @@ TEST_F(ConnectTest, UnloadingWhileAConnectIsUnderWayEndsIt) {
   EXPECT_LT(msSince(start), 2000) << "the unload waited for the connect's own end";
 }
 
-// The lead wires takeConnectFinished into socWait; until then this waits.
-TEST_F(ConnectTest, DISABLED_SocWaitReportsTheEndOfANonWaitingConnect) {
+TEST_F(ConnectTest, SocWaitReportsTheEndOfANonWaitingConnect) {
   auto wait = reinterpret_cast<RealOf1>(host.find("socWait"));
   ASSERT_NE(wait, nullptr);
   PlainSocket listener = PlainSocket::listenTcp();
+  // Refused: the socket's input has ended, which keeps it ready as any
+  // ended stream. Connected: told once.
   for (std::uint16_t port : {freePort(), listener.port()}) {
+    const bool refused = port != listener.port();
     double h = x.socCreate(SF_NOWAIT, port, text("127.0.0.1"));
     ASSERT_GT(h, 0);
     EXPECT_EQ(wait(5), h);
-    EXPECT_NE(e.socStatus(h), CONNECTING);
-    EXPECT_EQ(wait(0), 0) << "an ended connect is reported once";
+    EXPECT_EQ(e.socStatus(h), refused ? 0 : 1);
+    EXPECT_EQ(wait(0), refused ? h : 0);
     x.socDestroy(h);
   }
 }

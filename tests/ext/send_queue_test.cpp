@@ -186,6 +186,76 @@ TEST_P(SendQueueTest, WithoutAQueueAShutdownEndsTheStreamAtOnceAndReadsGoOn) {
   EXPECT_EQ(e.socStatus(h), 1);
 }
 
+// A loop on socWait alone keeps the queue draining: a polled socket's bytes
+// go as the system takes them, with no other call on the socket.
+TEST_P(SendQueueTest, ALoopOnSocWaitAloneDrainsTheQueue) {
+  constexpr std::size_t TOTAL = 8u << 20;  // beyond what loopback's buffers hold
+  auto wait = reinterpret_cast<RealOf1>(host.find("socWait"));
+  ASSERT_NE(wait, nullptr);
+  PlainSocket peer;
+  double h = connectClient(flags(), peer);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(e.socOption(h, OPT_SEND_QUEUE, 16 << 20), 1);
+  std::string expected;
+  double b = patternBuffer(TOTAL, expected);
+  ASSERT_EQ(x.socSendBuffer(h, b, 0, nullptr), 1);
+  ASSERT_GT(socPending(h), 0) << "the system took it all at once: nothing is left to drain";
+  std::string got;
+  {
+    Background reader([&] {
+      while (got.size() < TOTAL) {
+        std::string piece = peer.receive(1 << 16, 20000);
+        if (piece.empty()) break;
+        got += piece;
+      }
+    });
+    for (auto start = Clock::now(); got.size() < TOTAL && msSince(start) < 30000;) wait(0.1);
+  }
+  EXPECT_EQ(got.size(), TOTAL);
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(socPending(h), 0);
+}
+
+// Room returning after a refused send is told once by socWait.
+TEST_P(SendQueueTest, RoomAfterARefusedSendIsToldOnceBySocWait) {
+  constexpr double LIMIT = 256 * 1024;
+  auto wait = reinterpret_cast<RealOf1>(host.find("socWait"));
+  ASSERT_NE(wait, nullptr);
+  PlainSocket peer;
+  double h = connectClient(flags(), peer);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(e.socOption(h, OPT_SEND_QUEUE, LIMIT), 1);
+  const std::string piece(8000, 'q');
+  int sent = 0;
+  auto fill = [&] {
+    while (x.socSendToken(h, text(piece.c_str()), 0, nullptr) == 1 && sent < 100000) ++sent;
+  };
+  // Until the system takes no more: a sender thread may still be handing it bytes.
+  for (double before = -1; before != socPending(h);) {
+    fill();
+    before = socPending(h);
+    sleepMilliseconds(300);
+  }
+  ASSERT_STREQ(e.socError(h), "send queue full");
+  EXPECT_EQ(wait(0.2), 0) << "a full queue is no news";
+  std::size_t received = 0;
+  {
+    Background reader([&] {
+      const std::size_t total = static_cast<std::size_t>(sent) * piece.size();
+      while (received < total) {
+        std::string got = peer.receive(1 << 16, 20000);
+        if (got.empty()) break;
+        received += got.size();
+      }
+    });
+    EXPECT_EQ(wait(20), h);
+    EXPECT_TRUE(drained(h));
+  }
+  EXPECT_EQ(received, static_cast<std::size_t>(sent) * piece.size());
+  EXPECT_EQ(wait(0.2), 0) << "told once";
+  EXPECT_EQ(x.socSendToken(h, text(piece.c_str()), 0, nullptr), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(PolledAndThreaded, SendQueueTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& mode) {
                            return mode.param ? "threaded" : "polled";

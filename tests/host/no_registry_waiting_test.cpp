@@ -18,6 +18,7 @@ double HOST_CALL socDatagramSize(double) noexcept;
 const char* HOST_CALL socDatagramAddress(double) noexcept;
 double HOST_CALL socDatagramPort(double) noexcept;
 double HOST_CALL socWait(double) noexcept;
+double HOST_CALL socAvailable(double) noexcept;
 }
 
 namespace {
@@ -34,6 +35,7 @@ TEST(ExtensionExportsWithoutARegistry, AnswerAsForAHandleThatNamesNoSocket) {
       {"socLocalPort", socLocalPort},
       {"socDatagramSize", socDatagramSize},
       {"socDatagramPort", socDatagramPort},
+      {"socAvailable", socAvailable},
   };
   for (const auto& e : noSocket)
     for (double handle : {0.0, 1.0}) EXPECT_EQ(e.call(handle), -1) << e.name << "(" << handle << ")";

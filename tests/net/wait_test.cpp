@@ -141,5 +141,156 @@ TEST_F(WaitTest, AQuietWaitTakesItsTimeWithoutCpu) {
   EXPECT_LT(cpu, 50);  // a wait that spins would use about 500
 }
 
+// ---- readiness: a wait reports a socket when a read can make progress ----
+
+class ReadinessTest : public WaitTest {
+ protected:
+  void SetUp() override {
+    WaitTest::SetUp();
+    available = reinterpret_cast<RealOf1>(host.find("socAvailable"));
+    ASSERT_NE(available, nullptr);
+  }
+
+  // One of the four sockets that take bytes, and how its peer sends them.
+  struct Target {
+    const char* what;
+    double handle;
+    std::function<bool(const std::string&)> send;
+  };
+  std::vector<Target> targets() {
+    return {
+        {"polled stream", polledStream, [&](const std::string& b) { return polledPeer.sendAll(b); }},
+        {"threaded stream", threadedStream, [&](const std::string& b) { return threadedPeer.sendAll(b); }},
+        {"polled datagrams", polledDatagrams,
+         [&](const std::string& b) { return sender.sendTo(b, polledPort); }},
+        {"threaded datagrams", threadedDatagrams,
+         [&](const std::string& b) { return sender.sendTo(b, threadedPort); }},
+    };
+  }
+
+  // The handles that waits of `seconds` each give over about `totalMs`.
+  std::vector<double> waitsFor(int totalMs, double seconds) {
+    std::vector<double> given;
+    auto start = Clock::now();
+    while (msSince(start) < totalMs) {
+      double h = wait(seconds);
+      if (h != 0) given.push_back(h);
+    }
+    return given;
+  }
+
+  RealOf1 available = nullptr;
+};
+
+// A read that came back short (a token without its delimiter, a counted
+// read or a peek for more than is queued) leaves the socket out of every
+// wait until more arrives; then it is back, and the read completes.
+TEST_F(ReadinessTest, AShortReadKeepsTheSocketOutOfWaitsUntilMoreArrives) {
+  struct ShortRead {
+    const char* what;
+    std::function<bool(double)> readsNothing;  // the short read; true when it took nothing
+    std::function<void(double)> completes;     // after the rest arrived
+  } reads[] = {
+      {"token without its delimiter",
+       [&](double h) { return std::string(x.socReceiveToken(h, text("\n"))).empty(); },
+       [&](double h) { EXPECT_EQ(std::string(x.socReceiveToken(h, text("\n"))), "half line"); }},
+      {"counted read for more", [&](double h) { return receiveString(h, 20).empty(); },
+       [&](double h) { EXPECT_EQ(receiveString(h, 10), "half line\n"); }},
+      {"peek for more", [&](double h) { return x.socPeek(h, VT_STRING, 20) == 0; },
+       [&](double h) { EXPECT_EQ(receiveString(h, 10), "half line\n"); }},
+  };
+  for (const ShortRead& read : reads) {
+    for (const Target& t : targets()) {
+      SCOPED_TRACE(std::string(t.what) + ", " + read.what);
+      ASSERT_TRUE(t.send("half"));
+      EXPECT_EQ(wait(HANG_MS / 1000.0), t.handle);
+      EXPECT_TRUE(read.readsNothing(t.handle));
+      EXPECT_EQ(waitsFor(300, 0.05), std::vector<double>{});  // the half line is known: nothing new
+      EXPECT_EQ(available(t.handle), 4);                      // still queued, all of it
+      ASSERT_TRUE(t.send(" line\n"));
+      EXPECT_EQ(wait(HANG_MS / 1000.0), t.handle);
+      read.completes(t.handle);
+      EXPECT_EQ(wait(0.05), 0);
+    }
+  }
+}
+
+// Queued bytes keep a socket ready wait after wait: three lines queued at
+// once are given one wait each, and an empty read after the last ends it.
+TEST_F(ReadinessTest, QueuedLinesKeepTheSocketReadyUntilRead) {
+  for (const Target& t : targets()) {
+    SCOPED_TRACE(t.what);
+    ASSERT_TRUE(t.send("one\ntwo\nthree\n"));
+    for (const char* line : {"one", "two", "three"}) {
+      EXPECT_EQ(wait(HANG_MS / 1000.0), t.handle) << line;
+      EXPECT_EQ(std::string(x.socReceiveToken(t.handle, text("\n"))), line);
+    }
+    EXPECT_EQ(wait(0.1), 0);
+  }
+}
+
+// An empty datagram gives a read nothing to take: no wait reports it, and
+// the next datagram with bytes is reported as before.
+TEST_F(ReadinessTest, AnEmptyDatagramNeverEndsAWait) {
+  for (const Target& t : targets()) {
+    if (std::string(t.what).find("datagrams") == std::string::npos) continue;
+    SCOPED_TRACE(t.what);
+    ASSERT_TRUE(t.send(""));
+    ASSERT_TRUE(t.send(""));
+    EXPECT_EQ(waitsFor(300, 0.05), std::vector<double>{});
+    ASSERT_TRUE(t.send("x"));
+    EXPECT_EQ(wait(HANG_MS / 1000.0), t.handle);
+    EXPECT_EQ(receiveString(t.handle, 1), "x");
+  }
+}
+
+// socAvailable counts what a read could take: across datagrams, less what
+// was read, and what stays queued after a stream ended; -1 for no socket,
+// 0 for a listener.
+TEST_F(ReadinessTest, AvailableCountsWhatAReadCouldTake) {
+  for (const Target& t : targets()) {
+    SCOPED_TRACE(t.what);
+    EXPECT_EQ(available(t.handle), 0);
+    ASSERT_TRUE(t.send("hello"));
+    ASSERT_TRUE(t.send("ab"));
+    double until = nowMilliseconds() + HANG_MS;
+    while (available(t.handle) < 7 && nowMilliseconds() < until) sleepMilliseconds(2);
+    EXPECT_EQ(available(t.handle), 7);
+    EXPECT_EQ(receiveString(t.handle, 3), "hel");
+    EXPECT_EQ(available(t.handle), 4);
+  }
+  ASSERT_TRUE(polledPeer.sendAll("end"));
+  polledPeer.close();
+  double until = nowMilliseconds() + HANG_MS;
+  while (available(polledStream) < 7 && nowMilliseconds() < until) sleepMilliseconds(2);
+  EXPECT_EQ(available(polledStream), 7);
+  EXPECT_EQ(receiveString(polledStream, 7), "loabend");
+  EXPECT_EQ(available(polledStream), 0);
+  EXPECT_EQ(available(listener), 0);
+  for (double none : {0.0, 99.0, -1.0}) EXPECT_EQ(available(none), -1) << none;
+}
+
+// A loop on socWait while a peer holds half a line and nothing else comes
+// sleeps: the socket is given once, and the loop's CPU stays far below a
+// spin's (which would use about all of the 2 s).
+TEST_F(ReadinessTest, AWaitLoopBesideAHeldHalfLineUsesLittleCpu) {
+  ASSERT_TRUE(polledPeer.sendAll("GET / HT"));
+  ASSERT_TRUE(threadedPeer.sendAll("PING"));
+  ASSERT_TRUE(waitQueued(threadedStream, 4));
+  double cpuBefore = processCpuMilliseconds();
+  std::vector<double> given;
+  auto start = Clock::now();
+  while (msSince(start) < 2000) {
+    double h = wait(0.1);
+    if (h == 0) continue;
+    given.push_back(h);
+    EXPECT_EQ(std::string(x.socReceiveToken(h, text("\n"))), "");
+  }
+  double cpu = processCpuMilliseconds() - cpuBefore;
+  std::printf("a 2 s socWait loop beside two half lines: %zu returns, %.1f ms of CPU\n", given.size(), cpu);
+  EXPECT_LE(given.size(), 2u);
+  EXPECT_LT(cpu, 400);
+}
+
 }  // namespace
 }  // namespace testhost
