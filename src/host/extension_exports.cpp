@@ -49,6 +49,8 @@ const char* reasonText(platform::Failure failure) {
       return "too many open files";
     case platform::Failure::DELIMITER_TOO_LONG:
       return "delimiter too long";
+    case platform::Failure::NO_MULTICAST_ROUTE:
+      return "no multicast route";
     case platform::Failure::OTHER:
       break;
   }

@@ -52,6 +52,8 @@ enum class Failure : std::uint8_t {
   // ---- limits ----
   TOO_MANY_OPEN_FILES,  // the process or the system has no descriptor to spare
   DELIMITER_TOO_LONG,   // a token read's delimiter is longer than the queue's limit
+  // ---- messages ----
+  NO_MULTICAST_ROUTE,  // a join found no interface for the group: no route to 224.0.0.0/4
   OTHER,
 };
 
@@ -79,7 +81,9 @@ void setBlocking(Descriptor socket, bool blocking);
 // later receives fail (Windows reports it that way unless told otherwise).
 void ignoreUnreachableReports(Descriptor socket);
 bool setMulticastLoop(Descriptor socket, bool enabled);
-bool joinGroup(Descriptor socket, const Membership& membership);
+// False with the reason in `failure`: only the join knows that its failure
+// means no route to the group.
+bool joinGroup(Descriptor socket, const Membership& membership, Failure& failure);
 void dropGroup(Descriptor socket, const Membership& membership);
 // Makes a receive that another thread is blocked in on this socket return
 // soon, without closing it: the descriptor's number must not be given to a

@@ -55,7 +55,10 @@ bool Socket::openDatagram(std::uint16_t port, const char* host) {
   platform::ignoreUnreachableReports(descriptor());
   if (has(SF_MULTICAST)) {
     parseDottedOnly(host, membership_.group);  // a group is dotted text, never a name
-    return platform::joinGroup(descriptor(), membership_) || failed();
+    platform::Failure failure = platform::Failure::OTHER;
+    if (platform::joinGroup(descriptor(), membership_, failure)) return true;
+    noteFailure(failure);
+    return false;
   }
   return platform::setMulticastLoop(descriptor(), true) || failed();
 }
