@@ -302,6 +302,9 @@ bool knownReason(const char* text) {
                                         "closed by peer",
                                         "message too long",
                                         "out of memory",
+                                        "too many open files",
+                                        "delimiter too long",
+                                        "no multicast route",
                                         "failed"};
   for (const char* reason : REASONS)
     if (std::strcmp(text, reason) == 0) return true;
