@@ -20,7 +20,7 @@ end
 -- SF_MULTICAST: a UDP socket on `port` that joins the group given as host.
 -- The group must be dotted text; a name is not looked up.
 local member = socCreate(SF_UDP + SF_MULTICAST, port, group)
-assert(member >= 1, "cannot join " .. group .. " on port " .. port)
+assert(member >= 1, "cannot join " .. group .. " on port " .. port .. ": " .. socError(0))
 local announcer = socCreate(SF_UDP, announcerPort, "")
 assert(announcer >= 1, "cannot open UDP port " .. announcerPort)
 print("member: joined " .. group .. " on port " .. port)

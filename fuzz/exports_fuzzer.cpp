@@ -317,6 +317,7 @@ bool knownReason(const char* text) {
                                         "bad address",
                                         "not connected",
                                         "bad flags",
+                                        "no multicast route",
                                         "failed"};
   for (const char* reason : REASONS)
     if (std::strcmp(text, reason) == 0) return true;
@@ -755,7 +756,7 @@ class Run {
     }
     std::uint32_t code = referenceHandle(type);
     std::size_t added = referenceSize(code);
-    bool expected = true;
+    bool expected = code <= VT_DOUBLE;  // an unknown type appends nothing: 0
     if (code == VT_STRING) {
       std::uint32_t count = referenceHandle(value);
       expected = bytes.get() != nullptr && count <= bytes.length() + 1;

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <lua.hpp>
 #include <tuple>
 #include <type_traits>
@@ -24,17 +25,26 @@ namespace {
 template <typename T>
 T argument(lua_State* L, int index);
 
+// Every parameter must be given, numbers and texts alike: a call that is
+// short of one raises "bad argument #N ... (... expected, got no value)".
 template <>
 double argument<double>(lua_State* L, int index) {
   return luaL_checknumber(L, index);
 }
 
-// nil passes a null pointer. The text stays valid for the call because the
-// value stays on the stack; C sees it up to the first NUL.
+// An explicit nil passes a null pointer, which the exports answer as the
+// reference says. C would see a text only up to its first NUL, so one that
+// holds a NUL is refused rather than cut. The text stays valid for the call
+// because the value stays on the stack.
 template <>
 const char* argument<const char*>(lua_State* L, int index) {
-  if (lua_isnoneornil(L, index)) return nullptr;
-  return luaL_checkstring(L, index);
+  if (lua_isnone(L, index)) luaL_typeerror(L, index, "string");
+  if (lua_isnil(L, index)) return nullptr;
+  std::size_t length = 0;
+  const char* text = luaL_checklstring(L, index, &length);
+  if (std::memchr(text, '\0', length) != nullptr)
+    luaL_argerror(L, index, "contains a NUL byte; use a buffer");
+  return text;
 }
 
 // How a numeric result reaches Lua: as a float, as an integer when it is a
@@ -183,6 +193,12 @@ std::vector<const char*> missingExports(void* library) {
     if (dlsym(library, entry.name) == nullptr) missing.push_back(entry.name);
   }
   return missing;
+}
+
+std::vector<const char*> exportNames() {
+  std::vector<const char*> names;
+  for (const ExportEntry& entry : EXPORTS) names.push_back(entry.name);
+  return names;
 }
 
 void bindExports(lua_State* L, int table, void* library) {

@@ -9,6 +9,8 @@ namespace luahost {
 
 // Names of the exports that `library` (a dlopen handle) does not have.
 std::vector<const char*> missingExports(void* library);
+// Every export the host binds, in the order bound.
+std::vector<const char*> exportNames();
 
 // Sets one global per export. A present export calls straight into the
 // library; an absent one raises a Lua error naming it when called.

@@ -39,8 +39,7 @@ constexpr char HELP[] =
     "  sleep(seconds)  pauses for any real number of seconds\n"
     "  clock()         seconds from a steady clock, with sub-second precision; for\n"
     "                  measuring time and deadlines (it never goes back)\n"
-    "  arg             the script's arguments, arg[0] being the script\n"
-    "constants:\n";
+    "  arg             the script's arguments, arg[0] being the script\n";
 constexpr char VERSION_TEXT[] = "scriptsock-lua " SCRIPTSOCK_VERSION "\n";
 constexpr std::string_view PREFIX = "scriptsock-lua: ";
 
@@ -226,10 +225,9 @@ int runScript(const ScriptRun& run) {
   return status == LUA_OK ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
-void printHelp() {
-  std::fputs(USAGE, stdout);
-  std::fputs(HELP, stdout);
-  std::vector<const char*> names = luahost::constantNames();
+// Names indented and wrapped to fit 78 columns.
+void printNames(const char* heading, const std::vector<const char*>& names) {
+  std::printf("\n%s\n", heading);
   std::string line = " ";
   for (const char* name : names) {
     if (line.size() + 1 + std::strlen(name) > 78) {
@@ -239,6 +237,15 @@ void printHelp() {
     line += std::string(" ") + name;
   }
   std::printf("%s\n", line.c_str());
+}
+
+// The lists come from the binding tables, so they name what the host binds.
+void printHelp() {
+  std::fputs(USAGE, stdout);
+  std::fputs(HELP, stdout);
+  printNames("the library's functions (docs/reference.md says what each takes and gives):",
+             luahost::exportNames());
+  printNames("constants:", luahost::constantNames());
 }
 
 int runProgram(int argc, char** argv) {

@@ -14,6 +14,31 @@ import time
 
 HOST, LIBRARY, ECHO = (os.path.abspath(p) for p in sys.argv[1:4])
 HERE = os.path.dirname(os.path.abspath(__file__))
+HEADER = os.path.join(HERE, "..", "..", "include", "scriptsock.h")
+
+
+def declared_exports():
+    """NAME:KINDS for every export the public header declares, a kind per
+    parameter: n for a double, s for a text."""
+    with open(HEADER) as header:
+        text = header.read()
+    signatures = []
+    for name, parameters in re.findall(r"SCRIPTSOCK_CALL\s+(\w+)\s*\(([^)]*)\)", text):
+        parameters = [p.strip() for p in parameters.split(",")]
+        if parameters == ["void"]:
+            parameters = []
+        kinds = "".join("s" if "char" in p else "n" for p in parameters)
+        assert all("char" in p or p.startswith("double") for p in parameters), (name, parameters)
+        signatures.append(f"{name}:{kinds}")
+    return signatures
+
+
+def lists_every_declared_function(stdout):
+    """What --help's list of functions lacks of the header's declarations."""
+    section = re.search(r"^the library's functions.*\n((?:  .*\n)+)", stdout, re.MULTILINE)
+    listed = set(section.group(1).split()) if section else set()
+    missing = [s.split(":")[0] for s in declared_exports() if s.split(":")[0] not in listed]
+    return [f"--help does not list {', '.join(missing)}"] if missing else []
 
 
 def script(name):
@@ -33,6 +58,7 @@ class Case:
     host: str = None  # another copy of the host
     stdin: str = ""  # fed to the host
     stdout_contains: list = dataclasses.field(default_factory=list)  # regexes, instead of stdout
+    stdout_check: object = None  # a function of stdout giving what is wrong in it
 
 
 def free_port():
@@ -103,6 +129,10 @@ def cases(lonely_host):
              stdout_contains=[r"^usage: scriptsock-lua ", r"--require-all\s+refuse", r"\bsleep\(seconds\)",
                               r"\bclock\(\)", r"\bSF_MULTICAST\b", r"\bVT_DOUBLE\b", r"\bOPT_NODELAY\b",
                               r"\bOPT_CONNECT_TIMEOUT\b", r"--version"]),
+        Case("--help lists every function the header declares",
+             ["--help"], 0, stdout=None, stdout_check=lists_every_declared_function),
+        Case("a missing argument and a text holding a NUL are errors naming the argument, for every export",
+             [script("argument_rules.lua")] + declared_exports(), 0, stdout="ok\n"),
         Case("--version", ["--version"], 0, stdout=None,
              stdout_contains=[r"\Ascriptsock-lua \d+\.\d+\.\d+\n\Z"]),
         Case("no script", [], 2, first_error_line=r"usage: scriptsock-lua .*"),
@@ -132,6 +162,8 @@ def check(case, workdir):
     for pattern in case.stdout_contains:
         if not re.search(pattern, done.stdout, re.MULTILINE):
             problems.append(f"stdout does not match {pattern!r}:\n{done.stdout}")
+    if case.stdout_check:
+        problems += case.stdout_check(done.stdout)
     if case.exit_code == 0 and done.stderr:
         problems.append("unexpected stderr")
     if case.first_error_line and not (lines and re.fullmatch(case.first_error_line, lines[0])):

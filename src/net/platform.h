@@ -56,6 +56,8 @@ enum class Failure : std::uint8_t {
   SEND_QUEUE_FULL,
   SHUT_DOWN,
   NOT_A_STREAM,
+  // ---- messages ----
+  NO_MULTICAST_ROUTE,  // a join found no interface for the group: no route to 224.0.0.0/4
   OTHER,
   // Found by the library itself, never by a platform call:
   BAD_ADDRESS,    // host text that is neither a name nor dotted numbers
@@ -87,7 +89,9 @@ void setBlocking(Descriptor socket, bool blocking);
 // later receives fail (Windows reports it that way unless told otherwise).
 void ignoreUnreachableReports(Descriptor socket);
 bool setMulticastLoop(Descriptor socket, bool enabled);
-bool joinGroup(Descriptor socket, const Membership& membership);
+// False with the reason in `failure`: only the join knows that its failure
+// means no route to the group.
+bool joinGroup(Descriptor socket, const Membership& membership, Failure& failure);
 void dropGroup(Descriptor socket, const Membership& membership);
 // Makes a receive that another thread is blocked in on this socket return
 // soon, without closing it: the descriptor's number must not be given to a

@@ -106,9 +106,12 @@ bool setMulticastLoop(Descriptor socket, bool enabled) {
   return setsockopt(fd(socket), IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof value) == 0;
 }
 
-bool joinGroup(Descriptor socket, const Membership& membership) {
+bool joinGroup(Descriptor socket, const Membership& membership, Failure& failure) {
   ip_mreq m = toMreq(membership);
-  return setsockopt(fd(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+  if (setsockopt(fd(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) return true;
+  // With no interface named, the route to the group picks one: ENODEV when none does.
+  failure = errno == ENODEV ? Failure::NO_MULTICAST_ROUTE : lastFailure();
+  return false;
 }
 
 void dropGroup(Descriptor socket, const Membership& membership) {

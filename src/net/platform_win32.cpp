@@ -29,6 +29,9 @@ T& as(unsigned char* storage) {
 
 int clampedLength(std::size_t count) { return count > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(count); }
 
+// A Windows Sockets code in our words (with the failures, below).
+Failure failureOf(int code);
+
 }  // namespace
 
 // ---- sockets -------------------------------------------------------------
@@ -106,10 +109,17 @@ bool setMulticastLoop(Descriptor socket, bool enabled) {
                     sizeof value) == 0;
 }
 
-bool joinGroup(Descriptor socket, const Membership& membership) {
+bool joinGroup(Descriptor socket, const Membership& membership, Failure& failure) {
   ip_mreq m = toMreq(membership);
-  return setsockopt(sock(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m),
-                    sizeof m) == 0;
+  if (setsockopt(sock(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m), sizeof m) ==
+      0)
+    return true;
+  // Wine answers a join with no route to the group WSAEINVAL, as it does a
+  // group outside 224.0.0.0/4: only a real group's refusal means no route.
+  int code = WSAGetLastError();
+  bool multicastGroup = (membership.group[0] & 0xF0) == 0xE0;
+  failure = code == WSAEINVAL && multicastGroup ? Failure::NO_MULTICAST_ROUTE : failureOf(code);
+  return false;
 }
 
 void dropGroup(Descriptor socket, const Membership& membership) {

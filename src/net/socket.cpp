@@ -93,7 +93,12 @@ bool Socket::openDatagram(std::uint16_t port, const char* host) {
   if (has(SF_MULTICAST)) platform::sharePort(descriptor());
   if (!platform::bindTo(descriptor(), local)) return failed();
   platform::ignoreUnreachableReports(descriptor());
-  if (has(SF_MULTICAST)) return platform::joinGroup(descriptor(), membership_) || failed();
+  if (has(SF_MULTICAST)) {
+    platform::Failure failure = platform::Failure::OTHER;
+    if (platform::joinGroup(descriptor(), membership_, failure)) return true;
+    noteFailure(failure);
+    return false;
+  }
   return platform::setMulticastLoop(descriptor(), true) || failed();
 }
 

@@ -112,6 +112,15 @@ TEST(Encoding, NullTextIsRefusedOnlyForStrings) {
   EXPECT_EQ(b.size(), 4u);
 }
 
+TEST(Encoding, AnUnknownTypeAppendsNothingAndSaysSo) {
+  Buffer b{0x2A};
+  for (std::uint32_t type : {6u, 9u, 255u, 0x80000000u, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(appendValue(b, type, 1, "text")) << type;
+    EXPECT_FALSE(appendValue(b, type, 0, nullptr)) << type;
+  }
+  EXPECT_EQ(b, (Buffer{0x2A}));
+}
+
 TEST(Encoding, DecodesWhatTheFormatSays) {
   const std::uint8_t ff[] = {0xFF, 0xFF, 0xFF, 0xFF};
   const std::uint8_t minusTwo[] = {0xFE, 0xFF, 0xFF, 0xFF};
