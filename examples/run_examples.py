@@ -187,37 +187,108 @@ def plain_listener():
     return listener, listener.getsockname()[1]
 
 
+def cpu_seconds(pid):
+    """User and system time of a process so far, from /proc."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def run_chat():
-    port, count, lines_each = free_port(), 3, 2
+    """Three talkers, one client that never reads and one that holds half a
+    line: the talkers hear every line of the others once and in order, the
+    silent client is let go once its send queue is full, and the server
+    sleeps while only the half line is there."""
+    port, talkers, lines_each = free_port(), 3, 3000
+    line_size = 1000  # each talker's lines, relayed to the silent one, pass what its buffers hold
+    count = talkers + 2
     server = Server("chat_server.lua", port, count)
     if not server.wait_for(r"listening on port"):
         failures.append("chat")
         print("FAIL chat: the server did not start listening")
         return
     clients = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) for _ in range(count)]
+    silent, holder = clients[talkers], clients[talkers + 1]
     server.wait_for(rf"chat: client{count} joined")
-    for i, client in enumerate(clients):
-        client.sendall(b"".join(f"line {k} of speaker {i}\n".encode() for k in range(lines_each)))
-    heard = []
-    for client in clients:
+    problems = []
+
+    def said(i, k):
+        return f"line {k} of speaker {i} ".ljust(line_size - 1, "x")
+
+    def talk(i):  # in bursts a reader keeps up with, as people type
+        for first in range(0, lines_each, 100):
+            clients[i].sendall("".join(said(i, k) + "\n" for k in range(first, first + 100)).encode())
+            time.sleep(0.005)
+
+    def hear(i, heard, expected_lines):
         received = b""
-        while received.count(b"\n") < (count - 1) * lines_each:
-            chunk = client.recv(4096)
+        while received.count(b"\n") < expected_lines:
+            try:
+                chunk = clients[i].recv(1 << 16)
+            except OSError:
+                break
             if not chunk:
                 break
             received += chunk
-        heard.append(sorted(received.decode().splitlines()))
+        heard[i] = received.decode().splitlines()
+
+    def drain(client):  # the holder reads what comes: only its own line is held
+        try:
+            while client.recv(1 << 16):
+                pass
+        except OSError:
+            pass
+
+    threading.Thread(target=drain, args=(holder,), daemon=True).start()
+    heard = {}
+    speakers = [threading.Thread(target=talk, args=(i,)) for i in range(talkers)]
+    listeners = [threading.Thread(target=hear, args=(i, heard, (talkers - 1) * lines_each)) for i in range(talkers)]
+    holder.sendall(b"half a line")
+    for thread in speakers + listeners:
+        thread.start()
+    for thread in speakers + listeners:
+        thread.join(TIMEOUT)
+    for i in range(talkers):
+        for j in range(talkers):
+            if j == i:
+                continue
+            theirs = [line.split(": ", 1)[1] for line in heard.get(i, []) if line.startswith(f"client{j + 1}: ")]
+            if theirs != [said(j, k) for k in range(lines_each)]:
+                problems.append(f"talker {i} heard {len(theirs)} of {lines_each} lines of talker {j}, "
+                                "or not in order")
+    if not server.wait_for(rf"chat: client{talkers + 1} left \(send queue full\)"):
+        problems.append("the client that never reads was not let go")
+    # Nothing arrives now but the held half line: the server must sleep.
+    before = cpu_seconds(server.process.pid)
+    time.sleep(2)
+    spent = cpu_seconds(server.process.pid) - before
+    if spent > 0.2:
+        problems.append(f"the server used {spent:.2f} s of CPU in 2 s while only half a line was there")
+    holder.sendall(b", now whole\n")
+    for i in range(talkers):
+        clients[i].settimeout(TIMEOUT)
+        got = b""
+        while not got.endswith(b"\n"):
+            chunk = clients[i].recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        if got.decode() != f"client{count}: half a line, now whole\n":
+            problems.append(f"talker {i} heard {got!r} for the held line")
     for client in clients:
+        try:
+            client.shutdown(socket.SHUT_RDWR)  # also ends the holder's drain, blocked in recv
+        except OSError:
+            pass  # the server has let it go already
         client.close()
     check("chat server", server.finish(), 0,
           [rf"chat: listening on port {port}", r"chat: client1 joined from 127\.0\.0\.1",
-           r"chat: client\d left", rf"chat: {count} clients, {count * (count - 1) * lines_each} lines relayed"])
-    for i, lines in enumerate(heard):
-        expected = sorted(f"client{j + 1}: line {k} of speaker {j}"
-                          for j in range(count) if j != i for k in range(lines_each))
-        if lines != expected:
-            failures.append(f"chat client {i}")
-            print(f"FAIL chat client {i}: heard {lines}, expected {expected}")
+           rf"chat: client{talkers + 1} left \(send queue full\)", r"chat: client\d left",
+           rf"chat: {count} clients, \d+ lines relayed"])
+    if problems:
+        failures.append("chat clients")
+        for problem in problems:
+            print(f"FAIL chat: {problem}")
 
 
 def run_udp_reply_to_sender():

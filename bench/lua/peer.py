@@ -9,13 +9,22 @@ run and LuaSocket's, so the two differ only in the script's side.
                                           sends COUNT datagrams to PORT
     peer.py connect PORT COUNT PROCESSES  makes COUNT connections to PORT, each
                                           held until the server closes it
+    peer.py fanout PORT READERS LINES SIZE
+                                          connects READERS readers and one client
+                                          that never reads to a relay server at
+                                          PORT, then a source that sends LINES
+                                          lines of SIZE bytes; prints the seconds
+                                          until every reader had every line
 
 A listening peer prints "port N" once it listens; every role prints "done"
 and what it did at the end. Loopback only, and only inside the sandbox."""
 import os
+import selectors
 import socket
 import struct
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 from network_sandbox import in_sandbox  # noqa: E402
@@ -99,6 +108,51 @@ def connect(port, count, processes):
           flush=True)
 
 
+def fanout(port, readers, lines, size):
+    """Every reader must get every line: the figure is the source's lines
+    times the readers, over the seconds from the source's first byte to the
+    last reader's last line. The silent client only takes its welcome."""
+    target, readers, lines, size = (LOOPBACK, int(port)), int(readers), int(lines), int(size)
+    welcome = b"welcome\n"
+
+    def joined():
+        client = socket.create_connection(target, timeout=30)
+        got = b""
+        while len(got) < len(welcome):
+            piece = client.recv(len(welcome) - len(got))
+            if not piece:
+                raise SystemExit("fanout: the server closed a client before its welcome")
+            got += piece
+        return client
+
+    clients = [joined() for _ in range(readers)]
+    silent = joined()
+    text = b"".join(b"%0*d\n" % (size - 1, i) for i in range(lines))
+    source = socket.create_connection(target, timeout=30)
+    started = time.monotonic()
+    threading.Thread(target=source.sendall, args=(text,), daemon=True).start()
+    selector = selectors.DefaultSelector()
+    for client in clients:
+        client.setblocking(False)
+        selector.register(client, selectors.EVENT_READ, [0])
+    waiting, wrong, finished = readers, False, None
+    while waiting and not wrong and time.monotonic() - started < 120:
+        for key, _ in selector.select(timeout=1):
+            piece = key.fileobj.recv(1 << 20)
+            counted = key.data
+            counted[0] += len(piece)
+            if piece and counted[0] < len(text):
+                continue
+            selector.unregister(key.fileobj)
+            waiting -= 1
+            wrong = wrong or counted[0] != len(text)  # closed early, or got more than was sent
+    if waiting == 0 and not wrong:
+        finished = time.monotonic() - started
+    for client in clients + [silent, source]:
+        client.close()
+    print("done", "%.6f" % finished if finished else "-1", flush=True)
+
+
 def units_done(count, unit):
     """Runs UNIT COUNT times; how many times it ran without an OSError."""
     done = 0
@@ -129,7 +183,7 @@ def in_processes(count, processes, work):
 def main():
     if not in_sandbox():
         raise SystemExit("peer.py: runs only inside the sandbox's network namespace (scripts/sandbox.sh)")
-    roles = {"send": send, "echo": echo, "udp": udp, "connect": connect}
+    roles = {"send": send, "echo": echo, "udp": udp, "connect": connect, "fanout": fanout}
     if len(sys.argv) < 2 or sys.argv[1] not in roles:
         raise SystemExit(__doc__)
     roles[sys.argv[1]](*sys.argv[2:])
