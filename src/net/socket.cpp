@@ -164,8 +164,9 @@ bool Socket::openClient(std::uint16_t port, const char* host) {
     connected = platform::connectTo(descriptor(), remote);
     if (!connected) failure = platform::lastFailure();
   }
-  // An unknown name falls back to loopback; when that fails too, the name was the fault.
-  if (!connected) noteFailure(nameFound ? failure : platform::Failure::NAME_NOT_FOUND);
+  // An unknown name falls back to loopback; when that fails too, the name was
+  // the fault. When it connects, the socket still tells why it went there.
+  if (!connected || !nameFound) noteFailure(nameFound ? failure : platform::Failure::NAME_NOT_FOUND);
   return connected;
 }
 

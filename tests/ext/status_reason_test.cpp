@@ -124,6 +124,13 @@ TEST_F(ReasonTest, FailedCreatesLeaveTheirReasonUnderHandleZero) {
   EXPECT_STREQ(e.socError(0), "name not found");
   EXPECT_STREQ(e.socError(client), "");
   EXPECT_STREQ(e.socError(77), "");
+
+  // A name not found still connects to loopback, and the socket says why it went there.
+  double fallback = x.socCreate(0, plain.port(), text("no-such-host.test"));
+  ASSERT_GT(fallback, 0);
+  EXPECT_EQ(e.socStatus(fallback), 1);
+  EXPECT_STREQ(e.socError(fallback), "name not found");
+  EXPECT_STREQ(x.socIpAddress(fallback), "127.0.0.1");
 }
 
 TEST_F(ReasonTest, AConnectTimeLimitEndsAConnectToAFullBacklog) {
