@@ -127,6 +127,8 @@ struct Endpoint {
   bool shutDown = false;       // socShutdown answered 1: no more sends
   bool ended = false;          // socStatus answered 0: it never answers 1 again
   bool connectFailed = false;  // a connect that did not wait failed: there is no system socket
+  bool newsUntold = false;     // socWait may report it once with nothing to read: a connect that did not
+                               // wait ended, or a send the queue refused may see room return
   std::deque<Handle> backlog;  // a listener's connections not yet accepted; 0 for one whose client is gone
 
   bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
@@ -484,6 +486,7 @@ class Run {
                 "a connect that did not wait gave socStatus %.17g %s", status,
                 listener != nullptr ? "with a listener" : "with none listening");
         e.ended = e.peerGone = e.connectFailed = status == 0;
+        e.newsUntold = true;
       }
       if (listener != nullptr) {
         e.waitingOn = handleOf(*listener);
@@ -695,6 +698,7 @@ class Run {
       REQUIRE(got == 0, "%s of %zu bytes went after a shutdown or past a send queue of %zu", what, length,
               e->sendQueue);
     if (sendable && mustSend(*e, length, p)) REQUIRE(got == 1, "%s of %zu bytes failed", what, length);
+    if (got == 0 && e->stream() && e->sendQueue > 0) e->newsUntold = true;
   }
 
   void sendToken() {
@@ -1008,7 +1012,9 @@ class Run {
     REQUIRE(e != nullptr, "socWait gave %.17g, no socket of ours", got);
     if (e->kind == Kind::LISTENER && !e->has(SF_UDP))
       REQUIRE(!e->backlog.empty(), "socWait gave listener %.17g with no connection waiting", got);
-    REQUIRE(!nothingFor(*e), "socWait gave stream %.17g, to which nothing came", got);
+    REQUIRE(e->newsUntold || !nothingFor(*e), "socWait gave stream %.17g, to which nothing came", got);
+    // News is told once; room may return again only after a later refusal.
+    e->newsUntold = false;
   }
 
   void pending() {
