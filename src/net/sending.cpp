@@ -83,17 +83,7 @@ bool Socket::queueSend(const std::uint8_t* bytes, std::size_t count) {
   if (hasReader()) return queueForSender(bytes, count);
   flushQueue();  // what is queued goes first
   platform::LockGuard guard(lock_);
-  if (refuseSend()) return false;
-  if (!outbound_.admit(count)) {
-    noteFailure(platform::Failure::SEND_QUEUE_FULL);
-    sendRoomReturned_.store(false);  // news of room not yet told is stale now
-    return false;
-  }
-  // Memory for all of it before any byte leaves: never part of a send.
-  if (!outbound_.reserve(count)) {
-    noteFailure(platform::Failure::OUT_OF_MEMORY);
-    return false;
-  }
+  if (!admitToQueue(count)) return false;
   std::size_t sent = 0;
   if (outbound_.empty() && count > 0 && descriptor_.valid()) {  // no descriptor yet while connecting
     long n = platform::sendNow(descriptor(), bytes, count);
@@ -114,19 +104,29 @@ bool Socket::queueSend(const std::uint8_t* bytes, std::size_t count) {
 // would switch the mode under the reader thread's receive.
 bool Socket::queueForSender(const std::uint8_t* bytes, std::size_t count) {
   platform::LockGuard guard(lock_);
-  if (refuseSend()) return false;
-  if (!outbound_.admit(count)) {
-    noteFailure(platform::Failure::SEND_QUEUE_FULL);
-    sendRoomReturned_.store(false);  // news of room not yet told is stale now
-    return false;
-  }
-  if (!outbound_.reserve(count) || !startSender()) {
+  if (!admitToQueue(count)) return false;
+  if (!startSender()) {
     noteFailure(platform::Failure::OUT_OF_MEMORY);
     return false;
   }
   outbound_.append(bytes, count);
   sendWork_.notifyAll();
   return true;
+}
+
+// Under the lock: whether a send of `count` bytes may join the queue, with
+// memory for all of it found before any byte leaves (never part of a send);
+// the reason noted when not.
+bool Socket::admitToQueue(std::size_t count) {
+  if (refuseSend()) return false;
+  if (!outbound_.admit(count)) {
+    noteFailure(platform::Failure::SEND_QUEUE_FULL);
+    sendRoomReturned_.store(false);  // news of room not yet told is stale now
+    return false;
+  }
+  if (outbound_.reserve(count)) return true;
+  noteFailure(platform::Failure::OUT_OF_MEMORY);
+  return false;
 }
 
 // Under the lock: a send after the sends were shut down or the connection

@@ -314,6 +314,7 @@ class Socket {
   bool setSendQueueLimit(std::size_t limit);
 
   bool sendsFailed();
+  bool admitToQueue(std::size_t count);
   bool refuseSend();
   void failSends(platform::Failure failure);
   void tellRoomReturned();
