@@ -1,6 +1,6 @@
 #include "net/options.h"
 
-#include "net/socket.h"
+#include "net/inbound.h"
 
 namespace scriptsock {
 namespace {
