@@ -265,6 +265,9 @@ bool Socket::takeBytes(std::uint8_t* dest, std::uint32_t count) {
   // append under way, and failing then is what the read would do a moment
   // earlier. Spares the reader thread a contended lock while a script polls.
   if (count > inbound_.publishedSize()) return false;
+  // Without a reader thread only the host's thread touches the queue: a
+  // typed read then costs no lock, about half of what it costs otherwise.
+  if (!hasReader()) return inbound_.take(dest, count == 0 ? inbound_.size() : count);
   platform::LockGuard guard(lock_);
   if (!inbound_.take(dest, count == 0 ? inbound_.size() : count)) return false;
   wakeReaderIfRoom();

@@ -127,9 +127,9 @@ bool Socket::startConnecting(std::uint16_t port, const char* host) {
   return pending_ != nullptr;
 }
 
-void Socket::adoptFinishedConnect() {
+void Socket::adoptConnectOutcome() {
   ConnectOutcome outcome;
-  if (pending_ == nullptr || !pending_->takeOutcome(outcome)) return;
+  if (!pending_->takeOutcome(outcome)) return;
   PendingConnect::finish(pending_);
   pending_ = nullptr;
   connectFinished_ = true;

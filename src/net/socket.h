@@ -99,7 +99,9 @@ class Socket {
   // Takes over a connect that ended off the host's thread: its descriptor,
   // its options and reader thread, or its failure, which ends the input.
   // Every export that names a socket calls it first.
-  void adoptFinishedConnect();
+  void adoptFinishedConnect() {
+    if (pending_ != nullptr) adoptConnectOutcome();  // inline: every export on a socket asks
+  }
   // Whether a connect that does not wait is still under way: reads find
   // nothing then, and sends are refused.
   bool isConnecting() {
@@ -274,6 +276,7 @@ class Socket {
   bool startConnecting(std::uint16_t port, const char* host);
   bool localAddressOf(const char* host, std::uint16_t port, platform::Address& local);
   void becomeOpen();
+  void adoptConnectOutcome();
   void takeFlags(std::uint32_t flags);
   bool failed();
   void dropWaitingConnection();

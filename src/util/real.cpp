@@ -75,7 +75,7 @@ double doubleFromBits(std::uint64_t bits) noexcept {
   return value;
 }
 
-std::int32_t truncateToInt32(double value) noexcept {
+std::int32_t truncateToInt32Rest(double value) noexcept {
   return static_cast<std::int32_t>(truncateSigned(value, 32, INT32_MIN));
 }
 

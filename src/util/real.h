@@ -4,12 +4,27 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace scriptsock {
 
+// truncateToInt32 for what its inline part leaves: magnitudes of 2^31 and
+// more, NaN and the infinities.
+std::int32_t truncateToInt32Rest(double value) noexcept;
+
 // The double truncated toward zero; INT32_MIN for NaN, infinities and values
-// whose truncation lies outside the signed 32-bit range.
-std::int32_t truncateToInt32(double value) noexcept;
+// whose truncation lies outside the signed 32-bit range. Inline for the
+// usual small numbers (a handle, a type, a count), which every export takes.
+inline std::int32_t truncateToInt32(double value) noexcept {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const int power = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+  if (power < 0) return 0;  // a magnitude below 1, zeros and subnormals included
+  if (power >= 31) return truncateToInt32Rest(value);
+  const std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const auto magnitude = static_cast<std::int32_t>(significand >> (52 - power));
+  return (bits >> 63) != 0 ? -magnitude : magnitude;
+}
 
 // As truncateToInt32, for the signed 16-bit range; INT16_MIN outside it.
 std::int16_t truncateToInt16(double value) noexcept;
