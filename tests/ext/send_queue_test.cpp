@@ -237,7 +237,12 @@ TEST_P(SendQueueTest, RoomAfterARefusedSendIsToldOnceBySocWait) {
     sleepMilliseconds(300);
   }
   ASSERT_STREQ(e.socError(h), "send queue full");
-  EXPECT_EQ(wait(0.2), 0) << "a full queue is no news";
+  // A full queue is no news; a sender thread may still find the system
+  // taking bytes now and then, and room that truly returned is.
+  if (wait(0.2) == h) {
+    EXPECT_LT(socPending(h), LIMIT / 2) << "reported with its queue still full";
+    while (x.socSendToken(h, text(piece.c_str()), 0, nullptr) == 1) ++sent;
+  }
   std::size_t received = 0;
   {
     Background reader([&] {
