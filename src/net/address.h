@@ -1,13 +1,16 @@
-// Host texts and ports to IPv4 socket addresses, and addresses to dotted text.
+// Host texts and ports to socket addresses, and addresses to text.
 #pragma once
 
 #include <cstdint>
 
 #include "net/platform.h"
+#include "util/ipv6_text.h"
 
 namespace scriptsock {
 
 constexpr std::size_t DOTTED_TEXT_SIZE = 16;  // "255.255.255.255" and its terminator
+// Any address formatAddress writes: IPv6 text, "%" and a 32-bit scope.
+constexpr std::size_t ADDRESS_TEXT_SIZE = IPV6_TEXT_SIZE + 11;
 
 // What a host text turned out to be.
 enum class Resolved : std::uint8_t {
@@ -38,5 +41,16 @@ bool lookUpName(const char* name, std::uint8_t ip[4]);
 bool parseDottedAddress(const char* text, std::uint8_t ip[4]);
 
 void formatDotted(const std::uint8_t ip[4], char text[DOTTED_TEXT_SIZE]);
+
+// Whether a host text is meant as an IPv6 address: a colon is in no name
+// and in no dotted address.
+bool isIpv6Text(const char* text);
+// IPv6 text, in brackets or not, with an optional "%scope": an interface
+// index or an interface's name. False for malformed text and for a scope
+// naming no interface; `address` keeps its port.
+bool parseIpv6Address(const char* text, platform::Address& address);
+// IPv4, and IPv4 mapped into IPv6, as the dotted quad; any other IPv6
+// address as RFC 5952 text, a link-local one with its numeric scope.
+void formatAddress(const platform::Address& address, char text[ADDRESS_TEXT_SIZE]);
 
 }  // namespace scriptsock

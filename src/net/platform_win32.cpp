@@ -4,6 +4,7 @@
 #include <mstcpip.h>
 #include <windows.h>
 #include <wininet.h>
+#include <iphlpapi.h>
 
 #include <cstring>
 #include <new>
@@ -73,13 +74,13 @@ Descriptor openSocket(SocketKind kind) {
 }
 
 bool bindTo(Descriptor socket, const Address& local) {
-  sockaddr_in s = toSockaddr(local);
-  return bind(sock(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
+  NativeAddress s = toNative(local);
+  return bind(sock(socket), s.get(), s.length) == 0;
 }
 
 bool connectTo(Descriptor socket, const Address& remote) {
-  sockaddr_in s = toSockaddr(remote);
-  return connect(sock(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
+  NativeAddress s = toNative(remote);
+  return connect(sock(socket), s.get(), s.length) == 0;
 }
 
 bool listenOn(Descriptor socket, int backlog) { return listen(sock(socket), backlog) == 0; }
@@ -141,7 +142,7 @@ void closeSocket(Descriptor socket) { closesocket(sock(socket)); }
 Descriptor openSpare() { return openSocket(SocketKind::DATAGRAM); }
 
 Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) {
-  sockaddr_in sender{};
+  sockaddr_storage sender{};
   int senderLength = sizeof sender;
   int n = recvfrom(sock(socket), reinterpret_cast<char*>(area), clampedLength(length), 0,
                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
@@ -152,7 +153,7 @@ Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) 
             {},
             failure};
   }
-  return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender), Failure::NONE};
+  return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromNative(sender), Failure::NONE};
 }
 
 // One datagram a call: Windows Sockets has no call for several, nor a flag
@@ -194,9 +195,9 @@ long sendSome(Descriptor socket, const std::uint8_t* bytes, std::size_t count) {
 }
 
 long sendTo(Descriptor socket, const std::uint8_t* bytes, std::size_t count, const Address& remote) {
-  sockaddr_in s = toSockaddr(remote);
-  return sendto(sock(socket), reinterpret_cast<const char*>(bytes), clampedLength(count), 0,
-                reinterpret_cast<sockaddr*>(&s), sizeof s);
+  NativeAddress s = toNative(remote);
+  return sendto(sock(socket), reinterpret_cast<const char*>(bytes), clampedLength(count), 0, s.get(),
+                s.length);
 }
 
 // The mode is the socket's, not the call's, hence the round trip on each side.
@@ -281,8 +282,8 @@ bool connectWithin(Descriptor socket, const Address& remote, int timeoutMs, Fail
 
 ConnectStep beginConnect(Descriptor socket, const Address& remote, Failure& failure) {
   setBlocking(socket, false);
-  sockaddr_in s = toSockaddr(remote);
-  if (connect(sock(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0) return ConnectStep::CONNECTED;
+  NativeAddress s = toNative(remote);
+  if (connect(sock(socket), s.get(), s.length) == 0) return ConnectStep::CONNECTED;
   if (WSAGetLastError() == WSAEWOULDBLOCK) return ConnectStep::PENDING;
   failure = lastFailure();
   return ConnectStep::FAILED;
@@ -361,6 +362,11 @@ bool lookUpName(const char* name, std::uint8_t ip[4]) {
 void parseDotted(const char* text, std::uint8_t ip[4]) {
   unsigned long a = inet_addr(text);
   std::memcpy(ip, &a, 4);
+}
+
+bool interfaceIndex(const char* name, std::uint32_t& index) {
+  index = if_nametoindex(name);
+  return index != 0;
 }
 
 // The host or another library may have started the services already; the
