@@ -116,6 +116,7 @@ Resolved resolveAddress(const char* host, std::uint16_t port, platform::Address&
   address = platform::Address{};
   address.port = port;
   if (host == nullptr) return Resolved::ADDRESS;  // 0.0.0.0
+  if (isIpv6Text(host)) return parseIpv6Address(host, address) ? Resolved::ADDRESS : Resolved::BAD_ADDRESS;
   if (!containsLetter(host))
     return parseDottedAddress(host, address.ip) ? Resolved::ADDRESS : Resolved::BAD_ADDRESS;
   if (lookUpName(host, address.ip)) return Resolved::ADDRESS;
@@ -124,8 +125,10 @@ Resolved resolveAddress(const char* host, std::uint16_t port, platform::Address&
 }
 
 bool isBadAddress(const char* host) {
-  std::uint8_t ip[4];
-  return host != nullptr && !containsLetter(host) && !parseDottedAddress(host, ip);
+  if (host == nullptr) return false;
+  platform::Address ignored{};
+  if (isIpv6Text(host)) return !parseIpv6Address(host, ignored);
+  return !containsLetter(host) && !parseDottedAddress(host, ignored.ip);
 }
 
 platform::Failure failureOf(Resolved resolved) {

@@ -19,7 +19,8 @@ enum class Resolved : std::uint8_t {
   NAME_NOT_FOUND,  // a name the lookup does not know
 };
 
-// Null host: all local addresses. A text with a letter in it is a host name,
+// Null host: all local addresses. Text with a colon is an IPv6 address (see
+// parseIpv6Address). Other text with a letter in it is a host name,
 // looked up through lookUpName; any other text must be dotted numbers (see
 // parseDottedAddress). NAME_NOT_FOUND leaves 127.0.0.1 in `address`, the
 // loopback fallback of waiting connects and of sends; callers that must not

@@ -80,8 +80,8 @@ struct Received {
 // Starts the socket services (once per socket made; never undone).
 void startSocketServices();
 
-// A new IPv4 socket, or NO_DESCRIPTOR.
-Descriptor openSocket(SocketKind kind);
+// A new socket of that family, or NO_DESCRIPTOR.
+Descriptor openSocket(SocketKind kind, Family family = Family::IPV4);
 bool bindTo(Descriptor socket, const Address& local);
 bool connectTo(Descriptor socket, const Address& remote);
 bool listenOn(Descriptor socket, int backlog);

@@ -50,9 +50,10 @@ void startSocketServices() { servicesStarted = true; }
 
 // Descriptors must not leak into programs the host starts: close-on-exec is
 // set as they are made, so that no other thread's fork and exec comes between.
-Descriptor openSocket(SocketKind kind) {
-  int s = kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)
-                                     : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+Descriptor openSocket(SocketKind kind, Family family) {
+  const int domain = family == Family::IPV6 ? AF_INET6 : AF_INET;
+  int s = kind == SocketKind::STREAM ? socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0)
+                                     : socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   return s < 0 ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
 }
 

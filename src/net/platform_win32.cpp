@@ -56,20 +56,20 @@ namespace {
 void keepFromChildren(SOCKET s) { SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
 
 // WSA_FLAG_OVERLAPPED as socket() gives it, so that the socket behaves as before.
-SOCKET openUninherited(int type, int protocol) {
-  SOCKET s =
-      WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+SOCKET openUninherited(int domain, int type, int protocol) {
+  SOCKET s = WSASocketW(domain, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s != INVALID_SOCKET || WSAGetLastError() != WSAEINVAL) return s;
-  s = WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);  // a system without the flag
+  s = WSASocketW(domain, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);  // a system without the flag
   if (s != INVALID_SOCKET) keepFromChildren(s);
   return s;
 }
 
 }  // namespace
 
-Descriptor openSocket(SocketKind kind) {
-  SOCKET s =
-      kind == SocketKind::STREAM ? openUninherited(SOCK_STREAM, 0) : openUninherited(SOCK_DGRAM, IPPROTO_UDP);
+Descriptor openSocket(SocketKind kind, Family family) {
+  const int domain = family == Family::IPV6 ? AF_INET6 : AF_INET;
+  SOCKET s = kind == SocketKind::STREAM ? openUninherited(domain, SOCK_STREAM, 0)
+                                        : openUninherited(domain, SOCK_DGRAM, IPPROTO_UDP);
   return s == INVALID_SOCKET ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
 }
 
