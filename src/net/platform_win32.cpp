@@ -352,10 +352,15 @@ bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds) {
   return setDword(socket, SOL_SOCKET, SO_SNDTIMEO, milliseconds);
 }
 
+// getaddrinfo, as on POSIX: gethostbyname knows IPv4 alone and keeps its
+// answer in one area per thread.
 bool lookUpName(const char* name, std::uint8_t ip[4]) {
-  hostent* entry = gethostbyname(name);
-  if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) return false;
-  std::memcpy(ip, entry->h_addr_list[0], 4);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  std::memcpy(ip, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
+  freeaddrinfo(found);
   return true;
 }
 
