@@ -27,6 +27,16 @@ bool socketPeerAddress(Socket& socket, char text[ADDRESS_TEXT_SIZE]) {
   return true;
 }
 
+int socketAddressFamily(Socket& socket) {
+  if (socket.descriptor() == platform::NO_DESCRIPTOR) return 0;
+  platform::Address address{};
+  const bool known = (socket.isStream() && platform::peerAddress(socket.descriptor(), address)) ||
+                     platform::localAddress(socket.descriptor(), address);
+  if (!known) return 0;
+  if (address.family == platform::Family::IPV4 || isMappedIpv4(address.ip)) return 4;
+  return 6;
+}
+
 bool connectedToInternet() { return platform::internetConnected(); }
 
 }  // namespace scriptsock

@@ -15,6 +15,11 @@ bool localHostAddress(char text[ADDRESS_TEXT_SIZE]);
 // is none, as for a listener.
 bool socketPeerAddress(Socket& socket, char text[ADDRESS_TEXT_SIZE]);
 
+// 4 or 6: a stream's peer's family (an IPv4 peer mapped into IPv6 is 4),
+// else, as for a listener or datagram socket, the socket's own; 0 while a
+// socket has no system socket (a connect under way, or one that failed).
+int socketAddressFamily(Socket& socket);
+
 // From local interface and route state alone: nothing is sent, no name looked up.
 bool connectedToInternet();
 

@@ -85,5 +85,39 @@ TEST_F(Ipv6Test, Ipv6TextNoSocketCanTakeIsABadAddress) {
   EXPECT_LE(openDescriptorCount(), before + (ON_WINDOWS ? WINDOWS_HANDLE_SLACK : 0));
 }
 
+TEST_F(Ipv6Test, AddressFamilyNamesThePeersOrTheSocketsOwn) {
+  const auto socAddressFamily = reinterpret_cast<RealOf1>(host.find("socAddressFamily"));
+  ASSERT_NE(socAddressFamily, nullptr);
+  PlainSocket listener6 = PlainSocket::listenTcp("::1");
+  PlainSocket peer4;
+  double client4 = connectClient(0, peer4);
+  double client6 = x.socCreate(0, listener6.port(), text("::1"));
+  std::uint16_t listenPort = 0;
+  double listener = listenOnSomeFreePort(SF_LISTEN, listenPort);
+  PlainSocket peer;
+  double accepted = acceptClient(SF_LISTEN, peer);
+  double udp = x.socCreate(SF_UDP, 0, text(""));
+  double refused = x.socCreate(SF_NOWAIT, freePort(), text("::1"));
+  eventually([&] { return e.socStatus(refused) != CONNECTING; }, 5000);
+  const struct {
+    const char* what;
+    double handle;
+    double family;
+  } cases[] = {
+      {"an IPv4 client", client4, 4}, {"an IPv6 client", client6, 6},
+      {"a listener", listener, 4},    {"an accepted socket", accepted, 4},
+      {"a datagram socket", udp, 4},  {"a connect that failed", refused, 0},
+      {"no socket", 99, -1},          {"handle 0", 0, -1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.handle > 0 || c.family == -1) << c.what;
+    EXPECT_EQ(socAddressFamily(c.handle), c.family) << c.what;
+  }
+  // A peer that went away leaves the socket's own family.
+  peer4.reset();
+  EXPECT_TRUE(eventually([&] { return e.socStatus(client4) == 0; }, 3000));
+  EXPECT_EQ(socAddressFamily(client4), 4);
+}
+
 }  // namespace
 }  // namespace testhost
