@@ -85,6 +85,38 @@ TEST_F(Ipv6Test, Ipv6TextNoSocketCanTakeIsABadAddress) {
   EXPECT_LE(openDescriptorCount(), before + (ON_WINDOWS ? WINDOWS_HANDLE_SLACK : 0));
 }
 
+// The sandbox's hosts file gives these names. A name is looked up for its
+// IPv4 addresses alone, as before: one with only an IPv6 address is a name
+// not found, one with both connects over IPv4.
+TEST_F(Ipv6Test, NamesAreLookedUpForIpv4AsBefore) {
+  PlainSocket listener4 = PlainSocket::listenTcp("127.0.0.1");
+  PlainSocket listener6 = PlainSocket::listenTcp("fd5c::6", listener4.port());  // the names' IPv6 address
+  ASSERT_TRUE(listener4.valid() && listener6.valid());
+  struct Case {
+    const char* host;
+    double status;  // once the connect that did not wait ended
+    const char* reason;
+  } cases[] = {
+      {"four.sandbox.test", 1, ""},
+      {"both.sandbox.test", 1, ""},
+      {"six.sandbox.test", 0, "name not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    double h = x.socCreate(SF_NOWAIT, listener4.port(), text(c.host));
+    ASSERT_GT(h, 0);
+    eventually([&] { return e.socStatus(h) != CONNECTING; }, 5000);
+    EXPECT_EQ(e.socStatus(h), c.status);
+    EXPECT_STREQ(e.socError(h), c.reason);
+    if (c.status == 1) {
+      EXPECT_TRUE(listener4.accept(2000).valid());
+      EXPECT_STREQ(x.socIpAddress(h), "127.0.0.1");
+    }
+    EXPECT_EQ(x.socDestroy(h), 1);
+  }
+  EXPECT_FALSE(listener6.accept(100).valid());  // nothing came over IPv6
+}
+
 TEST_F(Ipv6Test, AddressFamilyNamesThePeersOrTheSocketsOwn) {
   const auto socAddressFamily = reinterpret_cast<RealOf1>(host.find("socAddressFamily"));
   ASSERT_NE(socAddressFamily, nullptr);
