@@ -910,6 +910,23 @@ class Run {
       REQUIRE(got > 0, "a connected stream had no local port");
   }
 
+  // Every socket here is IPv4; one without a system socket (a connect that
+  // did not wait and failed, or is still under way) has no family yet.
+  void addressFamily() {
+    double h = socketHandle();
+    double got = quietly("socAddressFamily", [&] { return socAddressFamily(h); });
+    trace("socAddressFamily(%.17g) = %.17g", h, got);
+    Endpoint* e = model_.socket(referenceHandle(h));
+    if (e == nullptr) {
+      REQUIRE(got == -1, "socAddressFamily(%.17g) of no socket gave %.17g", h, got);
+      return;
+    }
+    if (e->connectFailed || (e->has(SF_NOWAIT) && e->stream()))
+      REQUIRE(got == 4 || got == 0, "socAddressFamily(%.17g) gave %.17g", h, got);
+    else
+      REQUIRE(got == 4, "socAddressFamily(%.17g) of an IPv4 socket gave %.17g", h, got);
+  }
+
   // ---- what is queued ----
 
   // A count a read can take at once: a peek for it finds it, and a listener has none.
@@ -1099,6 +1116,7 @@ const Run::Export Run::EXPORTS[] = {
     {"scriptsockVersion", &Run::version},
     {"socPending", &Run::pending},
     {"socShutdown", &Run::shutdown},
+    {"socAddressFamily", &Run::addressFamily},
 };
 
 void Run::step() { (this->*EXPORTS[in_.byte() % std::size(EXPORTS)].drive)(); }

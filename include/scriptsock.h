@@ -148,6 +148,12 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL socShutdown(double handle) SCRIPTSOCK_NOEX
  * waiting. A datagram socket counts the bytes of every queued datagram. */
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socAvailable(double handle) SCRIPTSOCK_NOEXCEPT;
 
+/* IPv6. socAddressFamily: 4 or 6 for a stream's peer (an IPv4 peer mapped
+ * into IPv6 is 4), for a listener or datagram socket its own family; 0 while
+ * a connect made with SF_NOWAIT is under way or after it failed; -1 for no
+ * socket. */
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socAddressFamily(double handle) SCRIPTSOCK_NOEXCEPT;
+
 /* Version */
 
 /* The library's version as text, for example "1.1.0": what a host loaded,

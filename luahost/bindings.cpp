@@ -136,6 +136,7 @@ const ExportEntry EXPORTS[] = {
     LUAHOST_EXPORT(socPending, WHOLE),
     LUAHOST_EXPORT(socShutdown, WHOLE),
     LUAHOST_EXPORT(socAvailable, WHOLE),
+    LUAHOST_EXPORT(socAddressFamily, WHOLE),
     // Buffers and the rest, then the version: a message naming the missing
     // exports ends with these.
     LUAHOST_EXPORT(bufferCreate, WHOLE),

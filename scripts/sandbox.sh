@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The private network the tests run in: a namespace with loopback only, the
 # multicast route on loopback, a second loopback address for a second sender,
-# and a resolver that points at 127.0.0.1, so that a lookup of an unknown name
-# fails at once and nothing a test sends can leave the machine.
+# an IPv6 address beside ::1 for test names, a hosts file of those names, and a resolver that points at 127.0.0.1, so that
+# a lookup of an unknown name fails at once and nothing a test sends can leave
+# the machine.
 #   sandbox.sh create NAME | delete NAME
 #   sandbox.sh wine NAME PREFIX    the Wine server of PREFIX, inside NAME
 set -euo pipefail
@@ -15,9 +16,26 @@ create() {
   as_root ip -n "$ns" link set lo up
   as_root ip -n "$ns" link set lo multicast on
   as_root ip -n "$ns" addr add 127.0.0.2/8 dev lo
+  as_root ip -n "$ns" addr add fd5c::6/128 dev lo nodad
   as_root ip -n "$ns" route add 224.0.0.0/4 dev lo src 127.0.0.1
   as_root mkdir -p "/etc/netns/$ns"
   echo "nameserver 127.0.0.1" | as_root tee "/etc/netns/$ns/resolv.conf" >/dev/null
+  hosts "$ns"
+}
+
+# The namespace's own hosts file, which takes the place of /etc/hosts there:
+# the machine's own lines (the host's name among them), then test names with
+# an IPv6 address only, an IPv4 one only, and both. Their IPv6 address is not
+# ::1, which glibc answers as 127.0.0.1 to a lookup for IPv4 addresses.
+hosts() {
+  { cat /etc/hosts
+    cat <<'EOF_HOSTS'
+fd5c::6 six.sandbox.test
+127.0.0.1 four.sandbox.test
+127.0.0.1 both.sandbox.test
+fd5c::6 both.sandbox.test
+EOF_HOSTS
+  } | as_root tee "/etc/netns/$1/hosts" >/dev/null
 }
 
 delete() {

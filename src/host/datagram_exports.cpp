@@ -8,7 +8,7 @@
 using namespace scriptsock;
 
 namespace {
-char datagramSenderText[DOTTED_TEXT_SIZE];  // socDatagramAddress
+char datagramSenderText[ADDRESS_TEXT_SIZE];  // socDatagramAddress
 }  // namespace
 
 extern "C" {
@@ -26,7 +26,7 @@ const char* SCRIPTSOCK_CALL socDatagramAddress(double handle) noexcept {
     if (socket == nullptr) return EMPTY_TEXT;
     Socket::FrontDatagram front = socket->frontDatagram();
     if (front.unread == 0) return EMPTY_TEXT;
-    formatDotted(front.sender.ip, datagramSenderText);
+    formatAddress(front.sender, datagramSenderText);
     return datagramSenderText;
   });
 }

@@ -4,6 +4,7 @@
 #include "host/convert.h"
 #include "host/guarded.h"
 #include "host/results.h"
+#include "net/address_queries.h"
 #include "registry/handle_registry.h"
 #include "scriptsock.h"
 
@@ -126,6 +127,13 @@ double SCRIPTSOCK_CALL socLocalPort(double handle) noexcept {
   return guarded(-1.0, [&] {
     Socket* socket = findSocket(handle);
     return socket == nullptr ? -1.0 : static_cast<double>(socket->localPort());
+  });
+}
+
+double SCRIPTSOCK_CALL socAddressFamily(double handle) noexcept {
+  return guarded(-1.0, [&] {
+    Socket* socket = findSocket(handle);
+    return socket == nullptr ? -1.0 : static_cast<double>(socketAddressFamily(*socket));
   });
 }
 

@@ -6,6 +6,6 @@ namespace scriptsock {
 const char EMPTY_TEXT[1] = {'\0'};
 char resultText[RESULT_TEXT_CAPACITY + 1];
 char digestText[DIGEST_TEXT_SIZE];
-char addressText[DOTTED_TEXT_SIZE];
+char addressText[ADDRESS_TEXT_SIZE];
 
 }  // namespace scriptsock

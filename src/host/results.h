@@ -14,6 +14,6 @@ constexpr std::size_t DIGEST_TEXT_SIZE = SHA256_HEX_SIZE;
 extern const char EMPTY_TEXT[1];
 extern char resultText[RESULT_TEXT_CAPACITY + 1];  // socReceiveString, socReceiveToken
 extern char digestText[DIGEST_TEXT_SIZE];          // sha256
-extern char addressText[DOTTED_TEXT_SIZE];         // socIpAddress
+extern char addressText[ADDRESS_TEXT_SIZE];        // socIpAddress
 
 }  // namespace scriptsock

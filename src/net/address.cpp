@@ -17,6 +17,22 @@ bool containsLetter(const char* text) {
   return false;
 }
 
+// A scope as a number: decimal digits that fit 32 bits.
+bool parseScopeNumber(const char* text, std::uint32_t& scope) {
+  if (*text == '\0') return false;
+  std::uint64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(*c - '0');
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  scope = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+// fe80::/10
+bool isLinkLocal(const std::uint8_t ip[16]) { return ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80; }
+
 const char LOOPBACK_TEXT[] = "127.0.0.1";
 const char ALL_ONES_TEXT[] = "255.255.255.255";
 constexpr int IN_FLIGHT_CHECK_MS = 1000;  // a waiter looks again this often, should a wake go astray
@@ -100,6 +116,7 @@ Resolved resolveAddress(const char* host, std::uint16_t port, platform::Address&
   address = platform::Address{};
   address.port = port;
   if (host == nullptr) return Resolved::ADDRESS;  // 0.0.0.0
+  if (isIpv6Text(host)) return parseIpv6Address(host, address) ? Resolved::ADDRESS : Resolved::BAD_ADDRESS;
   if (!containsLetter(host))
     return parseDottedAddress(host, address.ip) ? Resolved::ADDRESS : Resolved::BAD_ADDRESS;
   if (lookUpName(host, address.ip)) return Resolved::ADDRESS;
@@ -108,8 +125,10 @@ Resolved resolveAddress(const char* host, std::uint16_t port, platform::Address&
 }
 
 bool isBadAddress(const char* host) {
-  std::uint8_t ip[4];
-  return host != nullptr && !containsLetter(host) && !parseDottedAddress(host, ip);
+  if (host == nullptr) return false;
+  platform::Address ignored{};
+  if (isIpv6Text(host)) return !parseIpv6Address(host, ignored);
+  return !containsLetter(host) && !parseDottedAddress(host, ignored.ip);
 }
 
 platform::Failure failureOf(Resolved resolved) {
@@ -126,6 +145,48 @@ platform::Failure failureOf(Resolved resolved) {
 
 void formatDotted(const std::uint8_t ip[4], char text[DOTTED_TEXT_SIZE]) {
   std::snprintf(text, DOTTED_TEXT_SIZE, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+}
+
+bool isIpv6Text(const char* text) { return text != nullptr && std::strchr(text, ':') != nullptr; }
+
+bool parseIpv6Address(const char* text, platform::Address& address) {
+  if (text == nullptr) return false;
+  const char* begin = text;
+  const char* end = text + std::strlen(text);
+  if (*begin == '[') {
+    if (end - begin < 2 || end[-1] != ']') return false;
+    ++begin;
+    --end;
+  }
+  const char* percent =
+      static_cast<const char*>(std::memchr(begin, '%', static_cast<std::size_t>(end - begin)));
+  const char* groupsEnd = percent != nullptr ? percent : end;
+  std::uint8_t ip[16];
+  if (!parseIpv6(begin, static_cast<std::size_t>(groupsEnd - begin), ip)) return false;
+  std::uint32_t scope = 0;
+  if (percent != nullptr) {
+    // Short enough for any interface name; a longer one names none.
+    char scopeText[64];
+    const std::size_t length = static_cast<std::size_t>(end - percent - 1);
+    if (length == 0 || length >= sizeof scopeText) return false;
+    std::memcpy(scopeText, percent + 1, length);
+    scopeText[length] = '\0';
+    if (!parseScopeNumber(scopeText, scope) && !platform::interfaceIndex(scopeText, scope)) return false;
+  }
+  std::memcpy(address.ip, ip, sizeof ip);
+  address.family = platform::Family::IPV6;
+  address.scope = scope;
+  return true;
+}
+
+void formatAddress(const platform::Address& address, char text[ADDRESS_TEXT_SIZE]) {
+  if (address.family == platform::Family::IPV4) return formatDotted(address.ip, text);
+  if (isMappedIpv4(address.ip)) return formatDotted(address.ip + 12, text);
+  formatIpv6(address.ip, text);
+  if (address.scope != 0 && isLinkLocal(address.ip)) {
+    const std::size_t used = std::strlen(text);
+    std::snprintf(text + used, ADDRESS_TEXT_SIZE - used, "%%%lu", static_cast<unsigned long>(address.scope));
+  }
 }
 
 }  // namespace scriptsock

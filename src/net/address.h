@@ -1,13 +1,16 @@
-// Host texts and ports to IPv4 socket addresses, and addresses to dotted text.
+// Host texts and ports to socket addresses, and addresses to text.
 #pragma once
 
 #include <cstdint>
 
 #include "net/platform.h"
+#include "util/ipv6_text.h"
 
 namespace scriptsock {
 
 constexpr std::size_t DOTTED_TEXT_SIZE = 16;  // "255.255.255.255" and its terminator
+// Any address formatAddress writes: IPv6 text, "%" and a 32-bit scope.
+constexpr std::size_t ADDRESS_TEXT_SIZE = IPV6_TEXT_SIZE + 11;
 
 // What a host text turned out to be.
 enum class Resolved : std::uint8_t {
@@ -16,7 +19,8 @@ enum class Resolved : std::uint8_t {
   NAME_NOT_FOUND,  // a name the lookup does not know
 };
 
-// Null host: all local addresses. A text with a letter in it is a host name,
+// Null host: all local addresses. Text with a colon is an IPv6 address (see
+// parseIpv6Address). Other text with a letter in it is a host name,
 // looked up through lookUpName; any other text must be dotted numbers (see
 // parseDottedAddress). NAME_NOT_FOUND leaves 127.0.0.1 in `address`, the
 // loopback fallback of waiting connects and of sends; callers that must not
@@ -38,5 +42,16 @@ bool lookUpName(const char* name, std::uint8_t ip[4]);
 bool parseDottedAddress(const char* text, std::uint8_t ip[4]);
 
 void formatDotted(const std::uint8_t ip[4], char text[DOTTED_TEXT_SIZE]);
+
+// Whether a host text is meant as an IPv6 address: a colon is in no name
+// and in no dotted address.
+bool isIpv6Text(const char* text);
+// IPv6 text, in brackets or not, with an optional "%scope": an interface
+// index or an interface's name. False for malformed text and for a scope
+// naming no interface; `address` keeps its port.
+bool parseIpv6Address(const char* text, platform::Address& address);
+// IPv4, and IPv4 mapped into IPv6, as the dotted quad; any other IPv6
+// address as RFC 5952 text, a link-local one with its numeric scope.
+void formatAddress(const platform::Address& address, char text[ADDRESS_TEXT_SIZE]);
 
 }  // namespace scriptsock

@@ -1,6 +1,7 @@
 // Our addresses to the BSD socket structures and back, shared by the two
 // platform backends and included by them alone: after their own system
-// headers, which declare sockaddr_in, ip_mreq and the byte-order calls.
+// headers, which declare sockaddr_in, sockaddr_in6, ip_mreq and the
+// byte-order calls.
 #pragma once
 
 #include <cstring>
@@ -10,18 +11,47 @@
 namespace scriptsock::platform {
 namespace {
 
-sockaddr_in toSockaddr(const Address& address) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(address.port);
-  std::memcpy(&s.sin_addr, address.ip, 4);
-  return s;
+// A socket address of either family as the calls take it, with its length.
+struct NativeAddress {
+  sockaddr_storage storage;
+  int length;
+
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+NativeAddress toNative(const Address& address) {
+  NativeAddress n{};
+  if (address.family == Family::IPV6) {
+    sockaddr_in6& s = *reinterpret_cast<sockaddr_in6*>(&n.storage);
+    s.sin6_family = AF_INET6;
+    s.sin6_port = htons(address.port);
+    std::memcpy(&s.sin6_addr, address.ip, 16);
+    s.sin6_scope_id = address.scope;
+    n.length = sizeof s;
+  } else {
+    sockaddr_in& s = *reinterpret_cast<sockaddr_in*>(&n.storage);
+    s.sin_family = AF_INET;
+    s.sin_port = htons(address.port);
+    std::memcpy(&s.sin_addr, address.ip, 4);
+    n.length = sizeof s;
+  }
+  return n;
 }
 
-Address fromSockaddr(const sockaddr_in& s) {
+// All zeros (IPv4 0.0.0.0:0) for a family we do not speak.
+Address fromNative(const sockaddr_storage& storage) {
   Address a{};
-  std::memcpy(a.ip, &s.sin_addr, 4);
-  a.port = ntohs(s.sin_port);
+  if (storage.ss_family == AF_INET6) {
+    const sockaddr_in6& s = reinterpret_cast<const sockaddr_in6&>(storage);
+    a.family = Family::IPV6;
+    std::memcpy(a.ip, &s.sin6_addr, 16);
+    a.port = ntohs(s.sin6_port);
+    a.scope = s.sin6_scope_id;
+  } else if (storage.ss_family == AF_INET) {
+    const sockaddr_in& s = reinterpret_cast<const sockaddr_in&>(storage);
+    std::memcpy(a.ip, &s.sin_addr, 4);
+    a.port = ntohs(s.sin_port);
+  }
   return a;
 }
 
@@ -33,13 +63,14 @@ ip_mreq toMreq(const Membership& membership) {
 }
 
 // getsockname or getpeername on the backend's own socket type; its length
-// type is socklen_t on POSIX, int on Windows. False for a socket that is not IPv4.
+// type is socklen_t on POSIX, int on Windows. False for a socket of neither family.
 template <typename Length, typename Query, typename NativeSocket>
 bool queryAddress(Query query, NativeSocket socket, Address& address) {
-  sockaddr_in s{};
+  sockaddr_storage s{};
   Length length = sizeof s;
-  if (query(socket, reinterpret_cast<sockaddr*>(&s), &length) != 0 || s.sin_family != AF_INET) return false;
-  address = fromSockaddr(s);
+  if (query(socket, reinterpret_cast<sockaddr*>(&s), &length) != 0) return false;
+  if (s.ss_family != AF_INET && s.ss_family != AF_INET6) return false;
+  address = fromNative(s);
   return true;
 }
 

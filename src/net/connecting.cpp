@@ -100,7 +100,7 @@ void PendingConnect::run() {
 
 // A look every ABANDON_CHECK_MS at most, so that an abandoned connect ends soon.
 platform::Failure PendingConnect::connect(const platform::Address& remote, platform::Descriptor& connected) {
-  platform::Descriptor descriptor = platform::openSocket(platform::SocketKind::STREAM);
+  platform::Descriptor descriptor = platform::openSocket(platform::SocketKind::STREAM, remote.family);
   if (descriptor == platform::NO_DESCRIPTOR) return platform::lastFailure();
   platform::Failure failure = platform::Failure::NONE;
   platform::ConnectStep step = platform::beginConnect(descriptor, remote, failure);

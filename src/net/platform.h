@@ -15,10 +15,15 @@ namespace scriptsock::platform {
 using Descriptor = std::uintptr_t;
 constexpr Descriptor NO_DESCRIPTOR = ~Descriptor{0};
 
-// An IPv4 address as its four bytes in network order, and a port.
+enum class Family : std::uint8_t { IPV4, IPV6 };
+
+// An address as its bytes in network order (an IPv4 one in the first four),
+// and a port. Zeroed, it is IPv4 0.0.0.0 port 0.
 struct Address {
-  std::uint8_t ip[4];
+  std::uint8_t ip[16];
   std::uint16_t port;  // host order
+  Family family = Family::IPV4;
+  std::uint32_t scope = 0;  // IPv6 interface index; 0 for none
 };
 
 // The eight bytes of a multicast membership: group, then interface.
@@ -75,8 +80,8 @@ struct Received {
 // Starts the socket services (once per socket made; never undone).
 void startSocketServices();
 
-// A new IPv4 socket, or NO_DESCRIPTOR.
-Descriptor openSocket(SocketKind kind);
+// A new socket of that family, or NO_DESCRIPTOR.
+Descriptor openSocket(SocketKind kind, Family family = Family::IPV4);
 bool bindTo(Descriptor socket, const Address& local);
 bool connectTo(Descriptor socket, const Address& remote);
 bool listenOn(Descriptor socket, int backlog);
@@ -178,6 +183,8 @@ bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds);
 bool lookUpName(const char* name, std::uint8_t ip[4]);
 // The dotted-text parser's answer, INADDR_NONE (255.255.255.255) included.
 void parseDotted(const char* text, std::uint8_t ip[4]);
+// The index of the network interface of that name; false for none.
+bool interfaceIndex(const char* name, std::uint32_t& index);
 // The local host's name; false when it does not fit or the socket services
 // are not started.
 bool localHostName(char* name, std::size_t size);

@@ -50,15 +50,16 @@ void startSocketServices() { servicesStarted = true; }
 
 // Descriptors must not leak into programs the host starts: close-on-exec is
 // set as they are made, so that no other thread's fork and exec comes between.
-Descriptor openSocket(SocketKind kind) {
-  int s = kind == SocketKind::STREAM ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)
-                                     : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+Descriptor openSocket(SocketKind kind, Family family) {
+  const int domain = family == Family::IPV6 ? AF_INET6 : AF_INET;
+  int s = kind == SocketKind::STREAM ? socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0)
+                                     : socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   return s < 0 ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
 }
 
 bool bindTo(Descriptor socket, const Address& local) {
-  sockaddr_in s = toSockaddr(local);
-  return bind(fd(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
+  NativeAddress s = toNative(local);
+  return bind(fd(socket), s.get(), s.length) == 0;
 }
 
 namespace {
@@ -79,8 +80,8 @@ bool finishInterruptedConnect(Descriptor socket) {
 }  // namespace
 
 bool connectTo(Descriptor socket, const Address& remote) {
-  sockaddr_in s = toSockaddr(remote);
-  if (connect(fd(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0) return true;
+  NativeAddress s = toNative(remote);
+  if (connect(fd(socket), s.get(), s.length) == 0) return true;
   return errno == EINTR && finishInterruptedConnect(socket);
 }
 
@@ -132,7 +133,7 @@ Descriptor openSpare() {
 }
 
 Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) {
-  sockaddr_in sender{};
+  sockaddr_storage sender{};
   iovec part{area, length};
   msghdr message{};
   message.msg_name = &sender;
@@ -145,7 +146,7 @@ Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) 
   if (n < 0) return {ReceiveStatus::FAILED, 0, {}, lastFailure()};
   // A datagram cut to fit is dropped whole, as Windows Sockets does.
   if (message.msg_flags & MSG_TRUNC) return {ReceiveStatus::OVERSIZED, 0, {}, Failure::MESSAGE_TOO_LONG};
-  return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender), Failure::NONE};
+  return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromNative(sender), Failure::NONE};
 }
 
 std::size_t receiveDatagrams(Descriptor socket, std::uint8_t* areas, std::size_t length, Received* results,
@@ -154,7 +155,7 @@ std::size_t receiveDatagrams(Descriptor socket, std::uint8_t* areas, std::size_t
   if (count > MOST_DATAGRAMS_PER_CALL) count = MOST_DATAGRAMS_PER_CALL;
   mmsghdr messages[MOST_DATAGRAMS_PER_CALL];
   iovec parts[MOST_DATAGRAMS_PER_CALL];
-  sockaddr_in senders[MOST_DATAGRAMS_PER_CALL];
+  sockaddr_storage senders[MOST_DATAGRAMS_PER_CALL];
   for (std::size_t i = 0; i < count; ++i) {
     parts[i] = {areas + i * length, length};
     messages[i] = {};
@@ -181,7 +182,7 @@ std::size_t receiveDatagrams(Descriptor socket, std::uint8_t* areas, std::size_t
     if (messages[i].msg_hdr.msg_flags & MSG_TRUNC)
       results[i] = {ReceiveStatus::OVERSIZED, 0, {}, Failure::MESSAGE_TOO_LONG};
     else
-      results[i] = {ReceiveStatus::DELIVERED, messages[i].msg_len, fromSockaddr(senders[i]), Failure::NONE};
+      results[i] = {ReceiveStatus::DELIVERED, messages[i].msg_len, fromNative(senders[i]), Failure::NONE};
   }
   return static_cast<std::size_t>(n);
 }
@@ -210,9 +211,9 @@ long sendSome(Descriptor socket, const std::uint8_t* bytes, std::size_t count) {
 }
 
 long sendTo(Descriptor socket, const std::uint8_t* bytes, std::size_t count, const Address& remote) {
-  sockaddr_in s = toSockaddr(remote);
+  NativeAddress s = toNative(remote);
   ssize_t n;
-  do n = sendto(fd(socket), bytes, count, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&s), sizeof s);
+  do n = sendto(fd(socket), bytes, count, MSG_NOSIGNAL, s.get(), s.length);
   while (n < 0 && errno == EINTR);
   return n;
 }
@@ -283,8 +284,8 @@ bool connectWithin(Descriptor socket, const Address& remote, int timeoutMs, Fail
 
 ConnectStep beginConnect(Descriptor socket, const Address& remote, Failure& failure) {
   setBlocking(socket, false);
-  sockaddr_in s = toSockaddr(remote);
-  if (connect(fd(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0) return ConnectStep::CONNECTED;
+  NativeAddress s = toNative(remote);
+  if (connect(fd(socket), s.get(), s.length) == 0) return ConnectStep::CONNECTED;
   if (errno == EINPROGRESS || errno == EINTR) return ConnectStep::PENDING;
   failure = lastFailure();
   return ConnectStep::FAILED;
@@ -373,6 +374,11 @@ bool lookUpName(const char* name, std::uint8_t ip[4]) {
 void parseDotted(const char* text, std::uint8_t ip[4]) {
   in_addr_t a = inet_addr(text);
   std::memcpy(ip, &a, 4);
+}
+
+bool interfaceIndex(const char* name, std::uint32_t& index) {
+  index = if_nametoindex(name);
+  return index != 0;
 }
 
 bool localHostName(char* name, std::size_t size) {

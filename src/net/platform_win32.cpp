@@ -4,6 +4,7 @@
 #include <mstcpip.h>
 #include <windows.h>
 #include <wininet.h>
+#include <iphlpapi.h>
 
 #include <cstring>
 #include <new>
@@ -55,31 +56,31 @@ namespace {
 void keepFromChildren(SOCKET s) { SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
 
 // WSA_FLAG_OVERLAPPED as socket() gives it, so that the socket behaves as before.
-SOCKET openUninherited(int type, int protocol) {
-  SOCKET s =
-      WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+SOCKET openUninherited(int domain, int type, int protocol) {
+  SOCKET s = WSASocketW(domain, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s != INVALID_SOCKET || WSAGetLastError() != WSAEINVAL) return s;
-  s = WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);  // a system without the flag
+  s = WSASocketW(domain, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);  // a system without the flag
   if (s != INVALID_SOCKET) keepFromChildren(s);
   return s;
 }
 
 }  // namespace
 
-Descriptor openSocket(SocketKind kind) {
-  SOCKET s =
-      kind == SocketKind::STREAM ? openUninherited(SOCK_STREAM, 0) : openUninherited(SOCK_DGRAM, IPPROTO_UDP);
+Descriptor openSocket(SocketKind kind, Family family) {
+  const int domain = family == Family::IPV6 ? AF_INET6 : AF_INET;
+  SOCKET s = kind == SocketKind::STREAM ? openUninherited(domain, SOCK_STREAM, 0)
+                                        : openUninherited(domain, SOCK_DGRAM, IPPROTO_UDP);
   return s == INVALID_SOCKET ? NO_DESCRIPTOR : static_cast<Descriptor>(s);
 }
 
 bool bindTo(Descriptor socket, const Address& local) {
-  sockaddr_in s = toSockaddr(local);
-  return bind(sock(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
+  NativeAddress s = toNative(local);
+  return bind(sock(socket), s.get(), s.length) == 0;
 }
 
 bool connectTo(Descriptor socket, const Address& remote) {
-  sockaddr_in s = toSockaddr(remote);
-  return connect(sock(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
+  NativeAddress s = toNative(remote);
+  return connect(sock(socket), s.get(), s.length) == 0;
 }
 
 bool listenOn(Descriptor socket, int backlog) { return listen(sock(socket), backlog) == 0; }
@@ -141,7 +142,7 @@ void closeSocket(Descriptor socket) { closesocket(sock(socket)); }
 Descriptor openSpare() { return openSocket(SocketKind::DATAGRAM); }
 
 Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) {
-  sockaddr_in sender{};
+  sockaddr_storage sender{};
   int senderLength = sizeof sender;
   int n = recvfrom(sock(socket), reinterpret_cast<char*>(area), clampedLength(length), 0,
                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
@@ -152,7 +153,7 @@ Received receiveFrom(Descriptor socket, std::uint8_t* area, std::size_t length) 
             {},
             failure};
   }
-  return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromSockaddr(sender), Failure::NONE};
+  return {ReceiveStatus::DELIVERED, static_cast<std::size_t>(n), fromNative(sender), Failure::NONE};
 }
 
 // One datagram a call: Windows Sockets has no call for several, nor a flag
@@ -194,9 +195,9 @@ long sendSome(Descriptor socket, const std::uint8_t* bytes, std::size_t count) {
 }
 
 long sendTo(Descriptor socket, const std::uint8_t* bytes, std::size_t count, const Address& remote) {
-  sockaddr_in s = toSockaddr(remote);
-  return sendto(sock(socket), reinterpret_cast<const char*>(bytes), clampedLength(count), 0,
-                reinterpret_cast<sockaddr*>(&s), sizeof s);
+  NativeAddress s = toNative(remote);
+  return sendto(sock(socket), reinterpret_cast<const char*>(bytes), clampedLength(count), 0, s.get(),
+                s.length);
 }
 
 // The mode is the socket's, not the call's, hence the round trip on each side.
@@ -281,8 +282,8 @@ bool connectWithin(Descriptor socket, const Address& remote, int timeoutMs, Fail
 
 ConnectStep beginConnect(Descriptor socket, const Address& remote, Failure& failure) {
   setBlocking(socket, false);
-  sockaddr_in s = toSockaddr(remote);
-  if (connect(sock(socket), reinterpret_cast<sockaddr*>(&s), sizeof s) == 0) return ConnectStep::CONNECTED;
+  NativeAddress s = toNative(remote);
+  if (connect(sock(socket), s.get(), s.length) == 0) return ConnectStep::CONNECTED;
   if (WSAGetLastError() == WSAEWOULDBLOCK) return ConnectStep::PENDING;
   failure = lastFailure();
   return ConnectStep::FAILED;
@@ -351,16 +352,26 @@ bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds) {
   return setDword(socket, SOL_SOCKET, SO_SNDTIMEO, milliseconds);
 }
 
+// getaddrinfo, as on POSIX: gethostbyname knows IPv4 alone and keeps its
+// answer in one area per thread.
 bool lookUpName(const char* name, std::uint8_t ip[4]) {
-  hostent* entry = gethostbyname(name);
-  if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) return false;
-  std::memcpy(ip, entry->h_addr_list[0], 4);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  std::memcpy(ip, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
+  freeaddrinfo(found);
   return true;
 }
 
 void parseDotted(const char* text, std::uint8_t ip[4]) {
   unsigned long a = inet_addr(text);
   std::memcpy(ip, &a, 4);
+}
+
+bool interfaceIndex(const char* name, std::uint32_t& index) {
+  index = if_nametoindex(name);
+  return index != 0;
 }
 
 // The host or another library may have started the services already; the

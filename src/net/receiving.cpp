@@ -344,7 +344,7 @@ bool Socket::awaitPumpedInput() {
   return inbound_.state() == InputState::OPEN;
 }
 
-void Socket::copyLastSender(char text[DOTTED_TEXT_SIZE]) {
+void Socket::copyLastSender(char text[ADDRESS_TEXT_SIZE]) {
   platform::Address sender;
   bool known;
   {
@@ -352,7 +352,7 @@ void Socket::copyLastSender(char text[DOTTED_TEXT_SIZE]) {
     known = inbound_.lastSender(sender);
   }
   if (known)
-    formatDotted(sender.ip, text);
+    formatAddress(sender, text);
   else
     text[0] = '\0';
 }

@@ -42,11 +42,13 @@ platform::Failure sendWhole(platform::Descriptor descriptor, const std::uint8_t*
 }
 
 // A datagram's destination: a name not found goes to 127.0.0.1, as it always
-// has; text that is no address goes nowhere.
+// has; text that is no address, or an IPv6 one, goes nowhere.
 bool sendDatagram(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port,
                   const char* host) {
   platform::Address remote;
-  if (resolveAddress(host, port, remote) == Resolved::BAD_ADDRESS) {
+  // The socket is IPv4: an IPv6 destination is none it can reach.
+  if (resolveAddress(host, port, remote) == Resolved::BAD_ADDRESS ||
+      remote.family == platform::Family::IPV6) {
     socket.noteFailure(platform::Failure::BAD_ADDRESS);
     return false;
   }

@@ -63,6 +63,9 @@ bool Socket::flagsFit() const {
 // SF_BIND the one `host` names (none: every one). A name not found fails here.
 bool Socket::localAddressOf(const char* host, std::uint16_t port, platform::Address& local) {
   Resolved resolved = resolveAddress(has(SF_BIND) ? host : nullptr, port, local);
+  // These sockets are IPv4: an IPv6 address is none of theirs.
+  if (resolved == Resolved::ADDRESS && local.family == platform::Family::IPV6)
+    resolved = Resolved::BAD_ADDRESS;
   if (resolved == Resolved::ADDRESS) return true;
   noteFailure(failureOf(resolved));
   return false;
@@ -153,7 +156,7 @@ bool Socket::openClient(std::uint16_t port, const char* host) {
     return false;
   }
   const bool nameFound = resolved == Resolved::ADDRESS;
-  descriptor_.reset(platform::openSocket(platform::SocketKind::STREAM));
+  descriptor_.reset(platform::openSocket(platform::SocketKind::STREAM, remote.family));
   if (!descriptor_.valid()) return failed();
   platform::Failure failure = platform::Failure::OTHER;
   bool connected;

@@ -177,7 +177,7 @@ class Socket {
   // `arrivalsSeen`.
   void noteRead(bool progressed, std::uint32_t arrivalsSeen);
   // The dotted address of the last datagram's sender; empty before the first.
-  void copyLastSender(char text[DOTTED_TEXT_SIZE]);
+  void copyLastSender(char text[ADDRESS_TEXT_SIZE]);
 
   // The datagram at the front of the queue: its unread bytes (0 when none is
   // queued, always for a stream) and its sender. A pumped socket with none

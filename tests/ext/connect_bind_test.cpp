@@ -217,7 +217,7 @@ TEST_F(ConnectTest, ABoundSocketIsReachableOnItsAddressAlone) {
 // refused now, everywhere a host is given, and only that very text means
 // broadcast. The parser's short forms keep their meaning.
 TEST_F(ConnectTest, TextThatIsNoAddressIsRefused) {
-  const char* const bad[] = {"999.1.1.1", "127.0.0.1:80", " 127.0.0.1", "", "::1", "127.0.0.300"};
+  const char* const bad[] = {"999.1.1.1", "127.0.0.1:80", " 127.0.0.1", "", "1::2::3", "127.0.0.300"};
   PlainSocket listener = PlainSocket::listenTcp();
   double udp = x.socCreate(SF_UDP, 0, text(""));
   ASSERT_GT(udp, 0);

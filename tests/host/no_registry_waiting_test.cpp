@@ -19,6 +19,7 @@ const char* HOST_CALL socDatagramAddress(double) noexcept;
 double HOST_CALL socDatagramPort(double) noexcept;
 double HOST_CALL socWait(double) noexcept;
 double HOST_CALL socAvailable(double) noexcept;
+double HOST_CALL socAddressFamily(double) noexcept;
 }
 
 namespace {
@@ -36,6 +37,7 @@ TEST(ExtensionExportsWithoutARegistry, AnswerAsForAHandleThatNamesNoSocket) {
       {"socDatagramSize", socDatagramSize},
       {"socDatagramPort", socDatagramPort},
       {"socAvailable", socAvailable},
+      {"socAddressFamily", socAddressFamily},
   };
   for (const auto& e : noSocket)
     for (double handle : {0.0, 1.0}) EXPECT_EQ(e.call(handle), -1) << e.name << "(" << handle << ")";

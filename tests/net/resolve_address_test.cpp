@@ -36,7 +36,10 @@ TEST(ResolveAddress, Table) {
       {"999.1.1.1", Resolved::BAD_ADDRESS, nullptr},
       {"127.0.0.1:80", Resolved::BAD_ADDRESS, nullptr},
       {" 127.0.0.1", Resolved::BAD_ADDRESS, nullptr},
-      {"::1", Resolved::BAD_ADDRESS, nullptr},
+      {"::1", Resolved::ADDRESS, "::1"},  // a colon makes IPv6 text
+      {"[::1]", Resolved::ADDRESS, "::1"},
+      {"1::2::3", Resolved::BAD_ADDRESS, nullptr},
+      {"fe80::1%no-such-interface9", Resolved::BAD_ADDRESS, nullptr},
       {"", Resolved::BAD_ADDRESS, nullptr},
       {"-1", Resolved::BAD_ADDRESS, nullptr},
       {"localhost", Resolved::ADDRESS, "127.0.0.1"},
@@ -49,7 +52,9 @@ TEST(ResolveAddress, Table) {
     EXPECT_EQ(resolveAddress(c.host, 7000, a), c.resolved);
     EXPECT_EQ(a.port, 7000);
     if (c.address != nullptr) {
-      EXPECT_EQ(dotted(a.ip), c.address);
+      char text[ADDRESS_TEXT_SIZE];
+      formatAddress(a, text);
+      EXPECT_STREQ(text, c.address);
     }
   }
 }
@@ -58,7 +63,11 @@ TEST(ResolveAddress, GroupsAreDottedTextOnly) {
   struct Case {
     const char* text;
     bool parsed;
-  } cases[] = {{"239.1.2.3", true}, {"239.1.2.300", false}, {"group.example", false}, {nullptr, false}};
+  } cases[] = {{"239.1.2.3", true},
+               {"239.1.2.300", false},
+               {"group.example", false},
+               {"ff02::1", false},  // an IPv6 group is none of an IPv4 socket's
+               {nullptr, false}};
   for (const Case& c : cases) {
     std::uint8_t ip[4] = {};
     EXPECT_EQ(parseDottedAddress(c.text, ip), c.parsed) << (c.text ? c.text : "(none)");

@@ -148,18 +148,41 @@ int remainingMs(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool makeAddress(const char* address, std::uint16_t port, sockaddr_in& out) {
+// IPv4 text, or IPv6 text when it has a colon.
+struct Where {
+  sockaddr_storage storage;
+  int length;
+
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  int family() const { return storage.ss_family; }
+};
+
+bool makeAddress(const char* address, std::uint16_t port, Where& out) {
   std::memset(&out, 0, sizeof out);
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  return inet_pton(AF_INET, address, &out.sin_addr) == 1;
+  if (std::strchr(address, ':') != nullptr) {
+    sockaddr_in6& s = reinterpret_cast<sockaddr_in6&>(out.storage);
+    s.sin6_family = AF_INET6;
+    s.sin6_port = htons(port);
+    out.length = sizeof s;
+    return inet_pton(AF_INET6, address, &s.sin6_addr) == 1;
+  }
+  sockaddr_in& s = reinterpret_cast<sockaddr_in&>(out.storage);
+  s.sin_family = AF_INET;
+  s.sin_port = htons(port);
+  out.length = sizeof s;
+  return inet_pton(AF_INET, address, &s.sin_addr) == 1;
+}
+
+std::uint16_t portOf(const sockaddr_storage& s) {
+  return ntohs(s.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(s).sin6_port
+                                       : reinterpret_cast<const sockaddr_in&>(s).sin_port);
 }
 
 Native openBound(int type, const char* address, std::uint16_t port) {
   startSockets();
-  sockaddr_in where;
+  Where where;
   if (!makeAddress(address, port, where)) return kInvalid;
-  Native fd = socket(AF_INET, type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
+  Native fd = socket(where.family(), type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
   if (fd == kInvalid) return kInvalid;
 #if !defined(_WIN32)
   // Lets a test listen again on a port whose old connections sit in TIME_WAIT.
@@ -169,7 +192,7 @@ Native openBound(int type, const char* address, std::uint16_t port) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
 #endif
-  if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+  if (bind(fd, where.get(), where.length) != 0) {
     closeDescriptor(fd);
     return kInvalid;
   }
@@ -205,15 +228,15 @@ PlainSocket PlainSocket::listenTcp(const char* address, std::uint16_t port) {
 
 PlainSocket PlainSocket::connectTcp(std::uint16_t port, const char* address) {
   startSockets();
-  sockaddr_in where;
+  Where where;
   if (!makeAddress(address, port, where)) return PlainSocket();
-  Native fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  Native fd = socket(where.family(), SOCK_STREAM, IPPROTO_TCP);
   if (fd == kInvalid) return PlainSocket();
   // Non-blocking only while connecting, so that a listener whose backlog is
   // full fails the test after a while instead of hanging it.
   bool connected = false;
   if (setBlocking(fd, false)) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
+    if (connect(fd, where.get(), where.length) == 0) {
       connected = true;
     } else if (lastErrorWouldBlock() && waitWritable(fd, 5000)) {
       int error = 0;
@@ -246,10 +269,10 @@ bool PlainSocket::valid() const { return native(descriptor_) != kInvalid; }
 
 std::uint16_t PlainSocket::port() const {
   if (!valid()) return 0;
-  sockaddr_in local;
+  sockaddr_storage local;
   Length size = sizeof local;
   if (getsockname(native(descriptor_), reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
-  return ntohs(local.sin_port);
+  return portOf(local);
 }
 
 void PlainSocket::close() {
@@ -305,10 +328,10 @@ bool PlainSocket::sendAll(const std::string& bytes, int stallMs) {
 }
 
 bool PlainSocket::sendTo(const std::string& bytes, std::uint16_t port, const char* address) {
-  sockaddr_in where;
+  Where where;
   if (!valid() || !makeAddress(address, port, where)) return false;
-  auto n = sendto(native(descriptor_), bytes.data(), static_cast<int>(bytes.size()), kSendFlags,
-                  reinterpret_cast<sockaddr*>(&where), sizeof where);
+  auto n = sendto(native(descriptor_), bytes.data(), static_cast<int>(bytes.size()), kSendFlags, where.get(),
+                  where.length);
   return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
 }
 

@@ -19,6 +19,7 @@ class PlainSocket {
   PlainSocket(const PlainSocket&) = delete;
   PlainSocket& operator=(const PlainSocket&) = delete;
 
+  // Addresses are IPv4 text, or IPv6 text when they hold a colon.
   // A TCP listener on `address`:`port` (0: the system picks; see port()).
   static PlainSocket listenTcp(const char* address = "127.0.0.1", std::uint16_t port = 0);
   // A TCP connection; invalid when it is refused.
