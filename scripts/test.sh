@@ -49,21 +49,21 @@ run_preset() {
 # in ten, never when the suites ran alone), which leaves the programs
 # connected to it waiting for good and lets those started after it end
 # without running. A run whose server ended is stopped and made again, at
-# most twice; the log says so.
+# most twice; the log says so. The server runs in the foreground as a child
+# of this script, so that how it ended (its status or signal, its last words
+# on stderr) is known: build/PRESET.test.server-ended.log keeps it.
 run_wine_preset() {
   local p=$1 ns=$2 log=$3 prefix="$root/build/$p/wine"
   local env=(WINEPREFIX="$prefix" WINEDEBUG=-all) attempt ended suites server rc
   for attempt in 1 2 3; do
-    bash scripts/sandbox.sh wine "$ns" "$prefix"
+    start_wine_server "$p" "$ns" "$prefix"
     # A group of its own, so that what hangs can be stopped together.
     setsid "${root_command[@]}" ip netns exec "$ns" env "${env[@]}" ctest --preset "$p" -j "$jobs" >"$log" 2>&1 &
     suites=$!
-    env "${env[@]}" wineserver -w &
-    server=$!
-    wait -n -p ended "$suites" "$server"
-    rc=$?
+    rc=0
+    wait -n -p ended "$suites" "$server" || rc=$?
     if [ "$ended" = "$suites" ]; then
-      kill "$server" 2>/dev/null || true
+      env "${env[@]}" wineserver -k 2>/dev/null || true
       wait "$server" 2>/dev/null || true
       [ "$attempt" = 1 ] || echo "(the Wine server of $p had ended during $((attempt - 1)) earlier run(s) of its suites)" >>"$log"
       return $rc
@@ -71,10 +71,36 @@ run_wine_preset() {
     kill -- -"$suites" 2>/dev/null || true
     wait "$suites" 2>/dev/null || true
     env "${env[@]}" wineserver -k 2>/dev/null || true
-    cp "$log" "build/$p.test.server-ended.log"
+    { cat "$log"; server_end_report "$p" "$rc"; } >>"build/$p.test.server-ended.log"
   done
   echo "the Wine server of $p ended during each of three runs of its suites" >>"$log"
   return 1
+}
+
+# The server of PREFIX inside NS, in the foreground: sets server to the job
+# to wait on. A server started by a client instead (when ours is not yet
+# listening) would end with its last client, so ours is awaited first.
+start_wine_server() {
+  local p=$1 ns=$2 prefix=$3
+  local env=(WINEPREFIX="$prefix" WINEDEBUG=-all)
+  mkdir -p "$prefix"
+  env "${env[@]}" wineserver -k 2>/dev/null || true
+  # A crash is told on its stderr (Wine's server catches the fault and aborts).
+  "${root_command[@]}" ip netns exec "$ns" env "${env[@]}" wineserver -f -p 2>"build/$p.wineserver.log" &
+  server=$!
+  local tries
+  for tries in $(seq 50); do
+    env "${env[@]}" wineserver -k0 2>/dev/null && break
+    sleep 0.1
+  done
+  as_root ip netns exec "$ns" env "${env[@]}" wineboot -i >/dev/null 2>&1 || true
+}
+
+# How the server ended, from its exit status: a number above 128 is a signal.
+server_end_report() {
+  local p=$1 status=$2
+  echo "--- $(date +%T) the Wine server of $p ended with status $status$( ((status > 128)) && echo " (signal $(kill -l $((status - 128))))")"
+  echo "--- its stderr:"; tail -n 40 "build/$p.wineserver.log"
 }
 
 # A report from a child process whose exit status a test does not check would

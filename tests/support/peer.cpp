@@ -462,50 +462,29 @@ std::uint16_t freePort() {
 #if defined(_WIN32)
 namespace {
 
-// The values of this process's handles, from the system's handle table;
-// false when it cannot be read.
+// The values of this process's handles, found by asking about each value in
+// turn: handles are multiples of 4 and the system gives the lowest free one,
+// so past the last handle only a long run of unused values is left. The
+// system-wide handle list (NtQuerySystemInformation) is not asked: Wine 8's
+// server crashes building it while another process starts.
 bool ownHandles(std::vector<HANDLE>& handles) {
-  struct Entry {
-    USHORT process;
-    USHORT backTrace;
-    UCHAR type;
-    UCHAR attributes;
-    USHORT handle;
-    PVOID object;
-    ULONG access;
-  };
-  struct Table {
-    ULONG count;
-    Entry entries[1];
-  };
-  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-  auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (!query) return false;
-  const ULONG kSystemHandleInformation = 16;
-  const LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
-  std::string area(1 << 20, '\0');
-  for (;;) {
-    ULONG needed = 0;
-    LONG status = query(kSystemHandleInformation, &area[0], static_cast<ULONG>(area.size()), &needed);
-    if (status == kInfoLengthMismatch && area.size() < (256u << 20)) {
-      area.resize(area.size() * 2);
-      continue;
-    }
-    if (status != 0) return false;
-    break;
-  }
-  const Table* table = reinterpret_cast<const Table*>(area.data());
-  const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
+  const std::uintptr_t UNUSED_RUN = 4096;  // values past the last handle before the search ends
   handles.clear();
-  for (ULONG i = 0; i < table->count; ++i) {
-    if (table->entries[i].process == self)
-      handles.push_back(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(table->entries[i].handle)));
+  std::uintptr_t unused = 0;
+  for (std::uintptr_t value = 4; unused < UNUSED_RUN; value += 4) {
+    HANDLE handle = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    if (GetHandleInformation(handle, &flags)) {
+      handles.push_back(handle);
+      unused = 0;
+    } else {
+      ++unused;
+    }
   }
   return true;
 }
 
-// Wine (8) answers GetProcessHandleCount with 0, but lists handles.
+// Wine (8) answers GetProcessHandleCount with 0.
 int countOwnHandles() {
   std::vector<HANDLE> handles;
   return ownHandles(handles) ? static_cast<int>(handles.size()) : -1;
