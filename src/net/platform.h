@@ -198,9 +198,9 @@ bool internetConnected();
 
 // ---- waiting on many sockets --------------------------------------------
 
-// Makes a WatchSet's wait on another thread return: a descriptor that wake() makes
-// readable. A pipe on POSIX; on Windows, whose poll takes sockets only, a
-// loopback datagram socket that sends to itself.
+// Makes a WatchSet's wait on another thread return. A pipe on POSIX, whose
+// reading end the set watches; on Windows a completion port, on which the
+// set then takes its own completions too.
 struct Wake {
   Descriptor receiver = NO_DESCRIPTOR;
   Descriptor sender = NO_DESCRIPTOR;
@@ -210,7 +210,7 @@ bool openWake(Wake& wake);
 void closeWake(Wake& wake);
 // From any thread; never waits.
 void wake(const Wake& wake);
-// Takes every wake given so far.
+// Takes every wake given so far (on Windows the wait that a wake ends takes it).
 void clearWake(const Wake& wake);
 
 // What a wait watches a socket for, as bits; an error or an end counts as
@@ -235,9 +235,11 @@ enum class WaitOutcome {
 };
 
 // The sockets a wait on many watches, each under a key of the caller's (a
-// small number) with its interest. Where the system keeps such a list (epoll
-// on Linux) a wait costs what is ready, not what is watched; elsewhere every
-// watched socket is asked each wait. Host thread only.
+// small number) with its interest. The system keeps the list between waits
+// (epoll on Linux; on Windows one driver poll under way per socket, finished
+// on a completion port), so a wait costs what is ready, not what is
+// watched. Reports are level-triggered: a socket still ready is reported by
+// every wait. Host thread only.
 class WatchSet {
  public:
   WatchSet();
@@ -258,8 +260,9 @@ class WatchSet {
   // Forgets every socket, as after the last has closed.
   void clear();
 
+  struct State;  // the backend's own
+
  private:
-  struct State;
   bool started();
   State* state_;
 };

@@ -16,6 +16,9 @@
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
+#ifndef SIO_BASE_HANDLE
+#define SIO_BASE_HANDLE _WSAIOR(IOC_WS2, 34)
+#endif
 
 namespace scriptsock::platform {
 namespace {
@@ -391,120 +394,274 @@ bool internetConnected() {
 
 // ---- waiting on many sockets --------------------------------------------
 
-// WSAPoll waits on sockets only, so the wake is a datagram socket on
-// loopback connected to itself: each wake is one byte sent to it.
+// The wake is a completion port: the watch set waits on the wake's port (see
+// below), and each wake is one packet posted to it, which that wait takes.
 bool openWake(Wake& wake) {
-  Descriptor s = openSocket(SocketKind::DATAGRAM);
-  if (s == NO_DESCRIPTOR) return false;
-  Address loopback{{127, 0, 0, 1}, 0};
-  sockaddr_in bound{};
-  int length = sizeof bound;
-  bool ready = bindTo(s, loopback) &&
-               getsockname(sock(s), reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
-               connect(sock(s), reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0;
-  if (!ready) {
-    closeSocket(s);
-    return false;
-  }
-  setBlocking(s, false);
-  wake.receiver = wake.sender = s;
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  if (port == nullptr) return false;
+  wake.receiver = wake.sender = reinterpret_cast<Descriptor>(port);
   return true;
 }
 
 void closeWake(Wake& wake) {
-  if (wake.receiver != NO_DESCRIPTOR) closeSocket(wake.receiver);
+  if (wake.receiver != NO_DESCRIPTOR) CloseHandle(reinterpret_cast<HANDLE>(wake.receiver));
   wake = Wake{};
 }
 
-// A full receive buffer is woken already.
+// A packet without a block of ours is a wake.
 void wake(const Wake& wake) {
-  const char byte = 1;
-  send(sock(wake.sender), &byte, 1, 0);
+  PostQueuedCompletionStatus(reinterpret_cast<HANDLE>(wake.sender), 0, 0, nullptr);
 }
 
-void clearWake(const Wake& wake) {
-  char bytes[64];
-  while (recv(sock(wake.receiver), bytes, sizeof bytes, 0) != SOCKET_ERROR) {
-  }
-}
+// The wait that a wake ends takes its packet.
+void clearWake(const Wake&) {}
 
-// ---- the watch set: WSAPoll over every watched socket ----
+// ---- the watch set: one poll of the ancillary function driver per socket ----
 
+// WSAPoll asks about every socket on each call, which under Wine is a long
+// trip through its server (about 0.3 s for 10,000). Instead each watched
+// socket has one poll of its own under way, made through the driver that
+// Windows Sockets and Wine's sockets are both built on, and finished polls
+// arrive on a completion port: a wait costs what is ready. A finished poll is
+// made again at the next wait, so that a socket still ready is reported
+// again, as a level-triggered poll would.
 namespace {
-constexpr int LONGEST_SLEEP_MS = 24 * 3600 * 1000;
 
-// POLLRDNORM and POLLWRNORM alone: WSAPoll refuses events it does not support.
-SHORT pollEvents(std::uint8_t interest) {
-  return static_cast<SHORT>(((interest & READABLE) != 0 ? POLLRDNORM : 0) |
-                            ((interest & WRITABLE) != 0 ? POLLWRNORM : 0));
+constexpr ULONG IOCTL_AFD_POLL = 0x00012024;
+constexpr ULONG AFD_POLL_RECEIVE = 0x0001, AFD_POLL_SEND = 0x0004, AFD_POLL_DISCONNECT = 0x0008,
+                AFD_POLL_ABORT = 0x0010, AFD_POLL_LOCAL_CLOSE = 0x0020, AFD_POLL_ACCEPT = 0x0080,
+                AFD_POLL_CONNECT_FAIL = 0x0100;
+constexpr ULONG AFD_READABLE = AFD_POLL_RECEIVE | AFD_POLL_ACCEPT | AFD_POLL_DISCONNECT | AFD_POLL_ABORT |
+                               AFD_POLL_LOCAL_CLOSE | AFD_POLL_CONNECT_FAIL;
+constexpr ULONG AFD_WRITABLE = AFD_POLL_SEND | AFD_POLL_CONNECT_FAIL | AFD_POLL_ABORT | AFD_POLL_DISCONNECT;
+constexpr LONG STATUS_IS_PENDING = 0x103;
+constexpr std::size_t MOST_COMPLETIONS = 256;
+constexpr int CANCEL_DRAIN_MS = 2000;  // for the polls still under way when the set ends
+
+struct PollHandle {
+  HANDLE handle;
+  ULONG events;
+  LONG status;
+};
+struct PollRequest {
+  LARGE_INTEGER timeout;
+  ULONG count;
+  ULONG exclusive;
+  PollHandle handles[1];
+};
+struct PollStatus {  // the I/O status block
+  union {
+    LONG status;
+    void* pointer;
+  };
+  ULONG_PTR information;
+};
+using DeviceControl = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, PollStatus*, ULONG, void*, ULONG, void*,
+                                    ULONG);
+
+ULONG afdEvents(std::uint8_t interest) {
+  return ((interest & READABLE) != 0 ? AFD_READABLE : 0) | ((interest & WRITABLE) != 0 ? AFD_WRITABLE : 0);
 }
 
-std::uint8_t readyBits(SHORT revents, std::uint8_t interest) {
+std::uint8_t readyBits(ULONG events, std::uint8_t interest) {
   std::uint8_t ready = 0;
-  if ((revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0) ready |= READABLE;
-  if ((revents & (POLLWRNORM | POLLHUP | POLLERR)) != 0) ready |= WRITABLE;
+  if ((events & AFD_READABLE) != 0) ready |= READABLE;
+  if ((events & AFD_WRITABLE) != 0) ready |= WRITABLE;
   return ready & interest;
 }
+
+// One watched socket. Its address is the poll's context and its status block
+// the system writes: it stays put, and ends only when no poll is under way.
+struct Watched {
+  PollStatus io{};
+  PollRequest request{};
+  SOCKET socket = INVALID_SOCKET;
+  std::uint32_t key = 0;
+  std::uint8_t interest = NO_INTEREST;
+  bool polling = false;  // a poll is under way: its completion will come
+  bool queued = false;   // to be polled at the next wait
+  bool left = false;     // no longer watched: ends once no poll is under way
+};
+
+// The socket the driver sees: an installed layer may wrap ours.
+SOCKET baseSocket(SOCKET socket) {
+  SOCKET base = INVALID_SOCKET;
+  DWORD bytes = 0;
+  if (WSAIoctl(socket, SIO_BASE_HANDLE, nullptr, 0, &base, sizeof base, &bytes, nullptr, nullptr) != 0 ||
+      base == INVALID_SOCKET)
+    return socket;
+  return base;
+}
+
 }  // namespace
 
 struct WatchSet::State {
-  std::vector<WSAPOLLFD> polled;  // the watched sockets, and the wake behind them during a wait
-  std::vector<std::uint32_t> keys;
-  std::vector<std::uint8_t> interests;
-  std::vector<std::size_t> slots;  // by key: 1 + the index in polled, 0 when not watched
-  std::size_t start = 0;           // where the next wait begins to report, so that each gets its turn
+  HANDLE port = nullptr;
+  SOCKET carrier = INVALID_SOCKET;  // the handle every poll is made on, tied to the port
+  DeviceControl control = nullptr;
+  std::vector<Watched*> byKey;
+  std::vector<Watched*> toPoll;
+  bool ownsPort = false;  // not the wake's
+  std::size_t polling = 0;
+  OVERLAPPED_ENTRY done[MOST_COMPLETIONS];
 };
+
+namespace {
+
+void queueForPoll(WatchSet::State& set, Watched& watched) {
+  if (watched.queued) return;
+  set.toPoll.push_back(&watched);  // room kept by watch()
+  watched.queued = true;
+}
+
+// False when the driver refuses: the socket is then not watched.
+bool startPoll(WatchSet::State& set, Watched& watched) {
+  watched.request.timeout.QuadPart = 0x7FFFFFFFFFFFFFFFLL;
+  watched.request.count = 1;
+  watched.request.exclusive = FALSE;
+  watched.request.handles[0] = {reinterpret_cast<HANDLE>(watched.socket), afdEvents(watched.interest), 0};
+  watched.io.status = STATUS_IS_PENDING;
+  LONG status = set.control(reinterpret_cast<HANDLE>(set.carrier), nullptr, nullptr, &watched, &watched.io,
+                            IOCTL_AFD_POLL, &watched.request, sizeof watched.request, &watched.request,
+                            sizeof watched.request);
+  if (status != STATUS_IS_PENDING && status < 0) return false;
+  watched.polling = true;
+  ++set.polling;
+  return true;
+}
+
+void cancelPoll(WatchSet::State& set, Watched& watched) {
+  if (watched.polling)
+    CancelIoEx(reinterpret_cast<HANDLE>(set.carrier), reinterpret_cast<OVERLAPPED*>(&watched.io));
+}
+
+void endIfIdle(Watched* watched) {
+  if (watched->left && !watched->polling && !watched->queued) delete watched;
+}
+
+bool heldByKey(const WatchSet::State& set, const Watched* watched) {
+  return watched->key < set.byKey.size() && set.byKey[watched->key] == watched;
+}
+
+void startQueuedPolls(WatchSet::State& set) {
+  for (Watched* watched : set.toPoll) {
+    watched->queued = false;
+    if (!watched->left && !watched->polling && watched->interest != NO_INTEREST) startPoll(set, *watched);
+    endIfIdle(watched);
+  }
+  set.toPoll.clear();
+}
+
+}  // namespace
 
 WatchSet::WatchSet() : state_(nullptr) {}
 
 WatchSet::~WatchSet() { clear(); }
 
-void WatchSet::clear() {
-  delete state_;
-  state_ = nullptr;
-}
-
+// The port and the socket the polls are made on come with the first wait,
+// which may bring a wake whose port the set is to use.
 bool WatchSet::started() {
   if (state_ == nullptr) state_ = new (std::nothrow) State;
   return state_ != nullptr;
 }
 
+namespace {
+
+bool bindPort(WatchSet::State& set, const Wake& wake) {
+  if (set.port != nullptr) return true;
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  set.control = ntdll == nullptr ? nullptr
+                                 : reinterpret_cast<DeviceControl>(reinterpret_cast<void*>(
+                                       GetProcAddress(ntdll, "NtDeviceIoControlFile")));
+  if (set.control == nullptr) return false;
+  if (set.carrier == INVALID_SOCKET) set.carrier = sock(openSocket(SocketKind::DATAGRAM));
+  if (set.carrier == INVALID_SOCKET) return false;
+  HANDLE port = wake.receiver != NO_DESCRIPTOR ? reinterpret_cast<HANDLE>(wake.receiver)
+                                               : CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  if (port == nullptr) return false;
+  if (CreateIoCompletionPort(reinterpret_cast<HANDLE>(set.carrier), port, 0, 0) == nullptr) {
+    if (wake.receiver == NO_DESCRIPTOR) CloseHandle(port);
+    return false;
+  }
+  set.port = port;
+  set.ownsPort = wake.receiver == NO_DESCRIPTOR;
+  return true;
+}
+
+}  // namespace
+
+// Polls still under way are cancelled and their completions awaited before
+// their blocks are released: the system writes into them as they end.
+void WatchSet::clear() {
+  if (state_ == nullptr) return;
+  State& set = *state_;
+  if (set.port != nullptr) {
+    for (Watched* watched : set.byKey)
+      if (watched != nullptr) {
+        watched->left = true;
+        cancelPoll(set, *watched);
+      }
+    for (Watched* watched : set.toPoll) {
+      watched->queued = false;
+      if (!heldByKey(set, watched) && !watched->polling) delete watched;
+    }
+    set.toPoll.clear();
+    const std::uint64_t until = monotonicMicroseconds() + CANCEL_DRAIN_MS * 1000ull;
+    while (set.polling > 0 && monotonicMicroseconds() < until) {
+      ULONG got = 0;
+      if (!GetQueuedCompletionStatusEx(set.port, set.done, MOST_COMPLETIONS, &got, 100, FALSE)) continue;
+      for (ULONG i = 0; i < got; ++i) {
+        auto* watched = reinterpret_cast<Watched*>(set.done[i].lpOverlapped);
+        if (watched == nullptr) continue;  // a wake
+        watched->polling = false;
+        --set.polling;
+        if (!heldByKey(set, watched)) delete watched;
+      }
+    }
+    if (set.polling > 0) return;  // a block the system may still write is never released
+    for (Watched* watched : set.byKey) delete watched;
+    if (set.ownsPort) CloseHandle(set.port);
+  } else {
+    for (Watched* watched : set.byKey) delete watched;
+  }
+  if (set.carrier != INVALID_SOCKET) closesocket(set.carrier);
+  delete state_;
+  state_ = nullptr;
+}
+
 bool WatchSet::watch(std::uint32_t key, Descriptor socket, std::uint8_t interest) {
   if (!started()) return false;
   State& set = *state_;
-  std::size_t slot = key < set.slots.size() ? set.slots[key] : 0;
-  try {
-    if (slot == 0 && interest == NO_INTEREST) return true;
-    if (slot == 0) {
-      if (key >= set.slots.size()) set.slots.resize(std::size_t{key} + 1, 0);
-      set.polled.reserve(set.polled.size() + 2);  // the wake's place too
-      set.keys.push_back(key);
-      set.interests.push_back(interest);
-      set.polled.push_back({sock(socket), pollEvents(interest), 0});
-      set.slots[key] = set.polled.size();
-      return true;
-    }
-  } catch (const std::bad_alloc&) {
-    set.keys.resize(set.polled.size());
-    set.interests.resize(set.polled.size());
-    return false;
-  }
-  std::size_t at = slot - 1;
-  if (interest != NO_INTEREST) {
-    set.polled[at] = {sock(socket), pollEvents(interest), 0};
-    set.interests[at] = interest;
+  Watched* watched = key < set.byKey.size() ? set.byKey[key] : nullptr;
+  if (interest == NO_INTEREST) {
+    if (watched == nullptr) return true;
+    set.byKey[key] = nullptr;
+    watched->left = true;
+    cancelPoll(set, *watched);
+    endIfIdle(watched);
     return true;
   }
-  // The last takes the place of the one that leaves.
-  std::size_t last = set.polled.size() - 1;
-  set.polled[at] = set.polled[last];
-  set.keys[at] = set.keys[last];
-  set.interests[at] = set.interests[last];
-  set.slots[set.keys[at]] = at + 1;
-  set.slots[key] = 0;
-  set.polled.pop_back();
-  set.keys.pop_back();
-  set.interests.pop_back();
+  if (watched == nullptr) {
+    try {
+      if (key >= set.byKey.size()) set.byKey.resize(std::size_t{key} + 1, nullptr);
+      set.toPoll.reserve(set.byKey.size());
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    watched = new (std::nothrow) Watched;
+    if (watched == nullptr) return false;
+    watched->socket = baseSocket(sock(socket));
+    watched->key = key;
+    set.byKey[key] = watched;
+  }
+  if (watched->interest == interest) return true;
+  watched->interest = interest;
+  // A poll under way for the old interest comes back cancelled, and is made
+  // again with the new one.
+  if (watched->polling)
+    cancelPoll(set, *watched);
+  else
+    queueForPoll(set, *watched);
   return true;
 }
 
@@ -513,30 +670,29 @@ WaitOutcome WatchSet::wait(const Wake& wake, int timeoutMs, WatchEvent* events, 
   count = 0;
   if (!started()) return WaitOutcome::FAILED;
   State& set = *state_;
-  const std::size_t watched = set.polled.size();
-  bool withWake = wake.receiver != NO_DESCRIPTOR;
-  if (watched == 0 && !withWake) {  // WSAPoll refuses an empty array
-    if (timeoutMs != 0) sleepMilliseconds(timeoutMs < 0 ? LONGEST_SLEEP_MS : timeoutMs);
-    return WaitOutcome::QUIET;
-  }
-  try {
-    if (withWake) set.polled.push_back({sock(wake.receiver), POLLRDNORM, 0});
-  } catch (const std::bad_alloc&) {
-    return WaitOutcome::FAILED;
-  }
-  int found =
-      WSAPoll(set.polled.data(), static_cast<ULONG>(set.polled.size()), timeoutMs < 0 ? -1 : timeoutMs);
-  bool woken = withWake && found > 0 && set.polled.back().revents != 0;
-  if (withWake) set.polled.pop_back();
-  if (found == SOCKET_ERROR) return WaitOutcome::FAILED;
-  if (found > 0 && watched > 0) {
-    std::size_t first = set.start % watched;
-    for (std::size_t step = 0; step < watched && count < capacity; ++step) {
-      std::size_t i = (first + step) % watched;
-      std::uint8_t bits = readyBits(set.polled[i].revents, set.interests[i]);
-      if (bits != 0) events[count++] = {set.keys[i], bits};
+  if (!bindPort(set, wake)) return WaitOutcome::FAILED;
+  startQueuedPolls(set);
+  ULONG got = 0;
+  if (!GetQueuedCompletionStatusEx(set.port, set.done, MOST_COMPLETIONS, &got,
+                                   timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs), FALSE))
+    return GetLastError() == WAIT_TIMEOUT ? WaitOutcome::QUIET : WaitOutcome::FAILED;
+  bool woken = false;
+  for (ULONG i = 0; i < got; ++i) {
+    auto* watched = reinterpret_cast<Watched*>(set.done[i].lpOverlapped);
+    if (watched == nullptr) {
+      woken = true;
+      continue;
     }
-    set.start = first + 1;
+    watched->polling = false;
+    --set.polling;
+    if (watched->left) {
+      endIfIdle(watched);
+      continue;
+    }
+    queueForPoll(set, *watched);           // still watched: asked again at the next wait
+    if (watched->io.status < 0) continue;  // cancelled for a new interest, or refused
+    std::uint8_t bits = readyBits(watched->request.handles[0].events, watched->interest);
+    if (bits != 0 && count < capacity) events[count++] = {watched->key, bits};
   }
   return woken ? WaitOutcome::WOKEN : WaitOutcome::QUIET;
 }

@@ -188,10 +188,10 @@ void forgetSocket(Handle handle, Socket& socket) {
 }
 
 void endWaiting() {
+  delete state;  // its watch set ends first: it may wait on the wake's port
+  state = nullptr;
   waitSignal.close();
   waitNotices.close();
-  delete state;  // its watch set closes
-  state = nullptr;
 }
 
 }  // namespace scriptsock
