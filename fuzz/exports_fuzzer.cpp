@@ -38,6 +38,7 @@
 #include "reference_values.h"
 #include "require.h"
 #include "scriptsock.h"
+#include "support/network_sandbox.h"
 
 using namespace fuzzing;
 
@@ -1123,9 +1124,15 @@ void Run::step() { (this->*EXPORTS[in_.byte() % std::size(EXPORTS)].drive)(); }
 
 }  // namespace
 
-// socWait makes its wake on first use and keeps it until unload: made before
-// the first input, so that each input's descriptors compare like with like.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// Only inside the network sandbox, as every test program: no socket, name
+// or address an input makes up can reach beyond this machine. socWait makes
+// its wake on first use and keeps it until unload: made before the first
+// input, so that each input's descriptors compare like with like.
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+  if (!testhost::networkIsSandboxed()) {
+    std::fprintf(stderr, "%s: not inside a network sandbox; run it with fuzz/run\n", (*argv)[0]);
+    std::exit(1);
+  }
   socWait(0);
   return 0;
 }

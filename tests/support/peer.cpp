@@ -597,48 +597,4 @@ bool underWine() {
 #endif
 }
 
-namespace {
-
-// The interfaces of this process's network namespace, from the kernel's
-// table (Wine reaches it through its Z: drive).
-bool onlyLoopbackInterfaces() {
-#if defined(_WIN32)
-  const char* table = "Z:\\proc\\self\\net\\dev";
-#else
-  const char* table = "/proc/self/net/dev";
-#endif
-  std::FILE* file = std::fopen(table, "r");
-  if (file == nullptr) return false;
-  char line[512];
-  int interfaces = 0, others = 0;
-  for (int row = 0; std::fgets(line, sizeof line, file) != nullptr; ++row) {
-    char name[64];
-    if (row < 2 || std::sscanf(line, " %63[^:]:", name) != 1) continue;  // two header rows
-    ++interfaces;
-    if (std::strcmp(name, "lo") != 0) ++others;
-  }
-  std::fclose(file);
-  return interfaces > 0 && others == 0;
-}
-
-// Whether a UDP socket can be connected beyond loopback. Connecting a UDP
-// socket sends nothing: the system only looks for a route. Under Wine the
-// socket is made by the Wine server, so this asks the server's namespace.
-bool routeLeavesTheMachine() {
-  startSockets();
-  Native probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (probe == kInvalid) return true;
-  sockaddr_in beyond{};
-  beyond.sin_family = AF_INET;
-  beyond.sin_port = htons(9);
-  beyond.sin_addr.s_addr = htonl(0xC0000201);  // in the range kept for documentation
-  bool routed = connect(probe, reinterpret_cast<sockaddr*>(&beyond), sizeof beyond) == 0;
-  closeDescriptor(probe);
-  return routed;
-}
-
-}  // namespace
-
-bool networkIsSandboxed() { return onlyLoopbackInterfaces() && !routeLeavesTheMachine(); }
-
 }  // namespace testhost

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/network_sandbox.h"
+
 namespace testhost {
 
 class PlainSocket {
@@ -102,10 +104,5 @@ void sleepMilliseconds(int ms);
 // address but 127.0.0.1 into a wildcard bind on the matching interface, so
 // such a socket still sends from 127.0.0.1 and shares its port with all of lo.
 bool underWine();
-
-// True inside a network namespace that has loopback alone and no route off
-// the machine (scripts/sandbox.sh makes one). Tests make sockets, resolve
-// names and parse addresses of every kind only there.
-bool networkIsSandboxed();
 
 }  // namespace testhost

@@ -1,0 +1,12 @@
+// Whether this process runs inside the network sandbox: the one check of
+// every test program and of the fuzz harnesses that make sockets.
+#pragma once
+
+namespace testhost {
+
+// True inside a network namespace that has loopback alone and no route off
+// the machine (scripts/sandbox.sh makes one). Tests make sockets, resolve
+// names and parse addresses of every kind only there.
+bool networkIsSandboxed();
+
+}  // namespace testhost
