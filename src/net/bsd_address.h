@@ -1,7 +1,7 @@
 // Our addresses to the BSD socket structures and back, shared by the two
 // platform backends and included by them alone: after their own system
-// headers, which declare sockaddr_in, sockaddr_in6, ip_mreq and the
-// byte-order calls.
+// headers, which declare sockaddr_in, sockaddr_in6, ip_mreq, getaddrinfo and
+// the byte-order calls.
 #pragma once
 
 #include <cstring>
@@ -18,6 +18,17 @@ struct NativeAddress {
 
   sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
 };
+
+// The first IPv4 address getaddrinfo gives for a name.
+bool firstIpv4Address(const char* name, std::uint8_t ip[4]) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  std::memcpy(ip, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
+  freeaddrinfo(found);
+  return true;
+}
 
 NativeAddress toNative(const Address& address) {
   NativeAddress n{};

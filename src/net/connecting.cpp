@@ -38,18 +38,20 @@ void freeEndedConnects(bool waitForAll) {
   }
 }
 
-PendingConnect::PendingConnect(const char* host, std::uint16_t port, std::uint32_t timeoutMs)
-    : host_(host == nullptr ? "" : host),
+PendingConnect::PendingConnect(const char* host, std::uint16_t port, std::uint32_t timeoutMs,
+                               std::uint32_t handle)
+    : handle_(handle),
+      host_(host == nullptr ? "" : host),
       hostGiven_(host != nullptr),
       port_(port),
       startedUs_(platform::monotonicMicroseconds()),
       timeoutMs_(timeoutMs) {}
 
 PendingConnect* PendingConnect::start(const char* host, std::uint16_t port, std::uint32_t timeoutMs,
-                                      platform::Failure& failure) {
+                                      std::uint32_t handle, platform::Failure& failure) {
   freeEndedConnects(false);
   failure = platform::Failure::OUT_OF_MEMORY;
-  auto* pending = new (std::nothrow) PendingConnect(host, port, timeoutMs);
+  auto* pending = new (std::nothrow) PendingConnect(host, port, timeoutMs, handle);
   if (pending == nullptr) return nullptr;
   if (!platform::startThread(pending->thread_, &PendingConnect::entry, pending)) {
     delete pending;
@@ -142,7 +144,9 @@ void PendingConnect::handOver(platform::Descriptor descriptor, platform::Failure
       outcome_ = {descriptor, failure};
     }
   }
-  waitSignal.give();  // constant-initialized: safe even while the library unloads
+  // The end is a notice for the wait on many sockets, as a reader's delivery is.
+  if (handle_ != 0 && !abandoned_) waitNotices.add(handle_);
+  waitSignal.give();  // both constant-initialized: safe even while the library unloads
 }
 
 void endConnecting() {

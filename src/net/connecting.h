@@ -22,9 +22,10 @@ class PendingConnect {
  public:
   // Starts the lookup of `host` (a name that is not found fails: no
   // loopback here) and the connect to it, limited to timeoutMs from now (0:
-  // the system's own limit). Null, with `failure` set, when no thread starts.
+  // the system's own limit). Its end is a notice of `handle` for the wait on
+  // many sockets. Null, with `failure` set, when no thread starts.
   static PendingConnect* start(const char* host, std::uint16_t port, std::uint32_t timeoutMs,
-                               platform::Failure& failure);
+                               std::uint32_t handle, platform::Failure& failure);
   // A new limit, counted from the start; it holds from the thread's next look.
   void setTimeout(std::uint32_t timeoutMs) { timeoutMs_ = timeoutMs; }
   // True once the connect ended; the caller then owns what `outcome` holds
@@ -38,13 +39,14 @@ class PendingConnect {
   void abandon();
 
  private:
-  PendingConnect(const char* host, std::uint16_t port, std::uint32_t timeoutMs);
+  PendingConnect(const char* host, std::uint16_t port, std::uint32_t timeoutMs, std::uint32_t handle);
   static void entry(void* pending);
   void run();
   platform::Failure connect(const platform::Address& remote, platform::Descriptor& connected);
   bool timeLeft(int& waitMs) const;
   void handOver(platform::Descriptor descriptor, platform::Failure failure);
 
+  const std::uint32_t handle_;  // the socket's, for the wait's notice at the end; 0: none
   const std::string host_;
   const bool hostGiven_;  // none means 0.0.0.0, as for a connect that waits
   const std::uint16_t port_;

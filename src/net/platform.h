@@ -155,9 +155,6 @@ bool shutdownSending(Descriptor socket);
 // The reason for the last failed socket call on this thread; read it before
 // any other call.
 Failure lastFailure();
-// A connect that gives up after timeoutMs (more than 0): non-blocking, then a
-// wait for the outcome, then blocking again. TIMED_OUT when the time passed.
-bool connectWithin(Descriptor socket, const Address& remote, int timeoutMs, Failure& failure);
 // A connect in steps, for a caller that must be able to give up: the first
 // switches the socket to non-blocking mode and starts it, the next ones wait
 // up to waitMs each for its end. Found by select on Windows, which also

@@ -275,14 +275,6 @@ Failure failureOf(int code) {
 
 Failure lastFailure() { return failureOf(WSAGetLastError()); }
 
-bool connectWithin(Descriptor socket, const Address& remote, int timeoutMs, Failure& failure) {
-  ConnectStep step = beginConnect(socket, remote, failure);
-  if (step == ConnectStep::PENDING) step = continueConnect(socket, timeoutMs, failure);
-  if (step == ConnectStep::PENDING) failure = Failure::TIMED_OUT;
-  setBlocking(socket, true);
-  return step == ConnectStep::CONNECTED;
-}
-
 ConnectStep beginConnect(Descriptor socket, const Address& remote, Failure& failure) {
   setBlocking(socket, false);
   NativeAddress s = toNative(remote);
@@ -357,15 +349,7 @@ bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds) {
 
 // getaddrinfo, as on POSIX: gethostbyname knows IPv4 alone and keeps its
 // answer in one area per thread.
-bool lookUpName(const char* name, std::uint8_t ip[4]) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  std::memcpy(ip, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
-  freeaddrinfo(found);
-  return true;
-}
+bool lookUpName(const char* name, std::uint8_t ip[4]) { return firstIpv4Address(name, ip); }
 
 void parseDotted(const char* text, std::uint8_t ip[4]) {
   unsigned long a = inet_addr(text);

@@ -83,7 +83,8 @@ bool sendBytes(Socket& socket, const std::uint8_t* bytes, std::size_t count, std
 
 bool Socket::queueSend(const std::uint8_t* bytes, std::size_t count) {
   if (hasReader()) return queueForSender(bytes, count);
-  flushQueue();  // what is queued goes first
+  // The export's lookup flushed the queue just now (see findSocket); bytes
+  // still queued keep the new ones behind them, below.
   platform::LockGuard guard(lock_);
   if (!admitToQueue(count)) return false;
   std::size_t sent = 0;

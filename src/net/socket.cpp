@@ -3,6 +3,20 @@
 #include "net/socket.h"
 
 namespace scriptsock {
+namespace {
+
+// A connect that gives up after timeoutMs (more than 0), in the platform's
+// steps; the socket is blocking again after. TIMED_OUT when the time passed.
+bool connectWithin(platform::Descriptor socket, const platform::Address& remote, int timeoutMs,
+                   platform::Failure& failure) {
+  platform::ConnectStep step = platform::beginConnect(socket, remote, failure);
+  if (step == platform::ConnectStep::PENDING) step = platform::continueConnect(socket, timeoutMs, failure);
+  if (step == platform::ConnectStep::PENDING) failure = platform::Failure::TIMED_OUT;
+  platform::setBlocking(socket, true);
+  return step == platform::ConnectStep::CONNECTED;
+}
+
+}  // namespace
 
 Socket::Socket() : options_(defaults()), inbound_(options_.value(Option::QUEUE_LIMIT_BYTES)) {
   platform::startSocketServices();
@@ -125,7 +139,9 @@ bool Socket::startConnecting(std::uint16_t port, const char* host) {
     return false;
   }
   platform::Failure failure = platform::Failure::NONE;
-  pending_ = PendingConnect::start(host, port, options_.value(Option::CONNECT_TIMEOUT), failure);
+  // The registry gave the handle before the open: the end is noticed under it.
+  pending_ =
+      PendingConnect::start(host, port, options_.value(Option::CONNECT_TIMEOUT), handle_.load(), failure);
   if (pending_ == nullptr) noteFailure(failure);
   return pending_ != nullptr;
 }
@@ -162,7 +178,7 @@ bool Socket::openClient(std::uint16_t port, const char* host) {
   bool connected;
   const std::uint32_t timeoutMs = options_.value(Option::CONNECT_TIMEOUT);
   if (timeoutMs > 0) {
-    connected = platform::connectWithin(descriptor(), remote, static_cast<int>(timeoutMs), failure);
+    connected = connectWithin(descriptor(), remote, static_cast<int>(timeoutMs), failure);
   } else {
     connected = platform::connectTo(descriptor(), remote);
     if (!connected) failure = platform::lastFailure();

@@ -84,14 +84,11 @@ void reviewCandidates(HandleRegistry& registry) {
     entry.listed = false;
     Socket* socket = registry.findSocket(handle);
     if (socket == nullptr) continue;
-    // A connect under way off the host's thread is looked at each time: its
-    // thread's end only wakes the wait.
-    const bool connecting = socket->isConnecting();
+    socket->adoptFinishedConnect();  // its thread's end was a notice
     watchAsAsked(handle, *socket);
     bool isReady = socket->readySources(false) != 0;
     if (isReady) state->ready.push_back(handle);
-    if (isReady || connecting || (socket->pollsForInput() && entry.interest == platform::NO_INTEREST))
-      list(handle);
+    if (isReady || (socket->pollsForInput() && entry.interest == platform::NO_INTEREST)) list(handle);
   }
 }
 
