@@ -69,7 +69,7 @@ Expected referenceAppend(std::uint32_t type, double value, const char* text) {
       appendShifted(e.bytes, bitsOf(value), 8);
       return e;
     default:
-      return {false, {}};  // an unknown type appends nothing and says so
+      return e;
   }
 }
 

@@ -761,7 +761,7 @@ class Run {
     }
     std::uint32_t code = referenceHandle(type);
     std::size_t added = referenceSize(code);
-    bool expected = code <= VT_DOUBLE;  // an unknown type appends nothing: 0
+    bool expected = true;
     if (code == VT_STRING) {
       std::uint32_t count = referenceHandle(value);
       expected = bytes.get() != nullptr && count <= bytes.length() + 1;

@@ -71,7 +71,7 @@ bool appendValue(Buffer& buffer, std::uint32_t type, double value, const char* t
       appendLittleEndian(buffer, doubleBits(value), size);
       return true;
     default:
-      return false;  // nothing was appended, so nothing is answered as done
+      return true;
   }
 }
 

@@ -27,7 +27,8 @@ std::size_t valueSize(std::uint32_t type) noexcept;
 
 // Appends one encoded value. For VT_STRING, `value` carries the byte count,
 // which may reach the terminator but not go past it; a null text or a count
-// beyond the terminator appends nothing and answers false, as unknown codes do.
+// beyond the terminator appends nothing and answers false. Unknown codes
+// append nothing and answer true.
 bool appendValue(Buffer& buffer, std::uint32_t type, double value, const char* text);
 
 // Decodes valueSize(type) bytes; 0 for codes that carry no number. A

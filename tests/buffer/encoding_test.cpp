@@ -112,11 +112,12 @@ TEST(Encoding, NullTextIsRefusedOnlyForStrings) {
   EXPECT_EQ(b.size(), 4u);
 }
 
-TEST(Encoding, AnUnknownTypeAppendsNothingAndSaysSo) {
+// The answer scripts have always had: 1, though nothing joins the buffer.
+TEST(Encoding, AnUnknownTypeAppendsNothing) {
   Buffer b{0x2A};
   for (std::uint32_t type : {6u, 9u, 255u, 0x80000000u, 0xFFFFFFFFu}) {
-    EXPECT_FALSE(appendValue(b, type, 1, "text")) << type;
-    EXPECT_FALSE(appendValue(b, type, 0, nullptr)) << type;
+    EXPECT_TRUE(appendValue(b, type, 1, "text")) << type;
+    EXPECT_TRUE(appendValue(b, type, 0, nullptr)) << type;
   }
   EXPECT_EQ(b, (Buffer{0x2A}));
 }

@@ -60,7 +60,7 @@ TEST_F(Exports, BufferAddAnswers) {
     double result;
   } cases[] = {
       {0, 3, "hello", 1},   {0, 6, "hello", 1},     {0, 0, "hello", 1},    {0, 7, "hello", 0},
-      {0, -1, "hello", 0},  {0, 1, nullptr, 0},     {9, 1, nullptr, 0},    {-1, 1, nullptr, 0},
+      {0, -1, "hello", 0},  {0, 1, nullptr, 0},     {9, 1, nullptr, 1},    {-1, 1, nullptr, 1},
       {5, NaN, nullptr, 1}, {3, 1e300, nullptr, 1}, {4, -INF, nullptr, 1},
   };
   for (const Case& c : cases)

@@ -179,7 +179,7 @@ TEST_F(HostileHostTest, SignalingNaNArgumentsRaiseNothing) {
       x.socSendBuffer(sNaN, sNaN, sNaN, text("")),      // -1
       x.socSendBuffer(tcp, sNaN, sNaN, text("")),       // 0: no such buffer
       x.bufferAdd(sNaN, sNaN, sNaN, text("")),          // 0
-      x.bufferAdd(b, sNaN, sNaN, text("")),             // 0: an unknown type
+      x.bufferAdd(b, sNaN, sNaN, text("")),             // 1: an unknown type
       x.bufferAdd(b, VT_DOUBLE, sNaN, text("")),        // 1
       x.bufferAdd(b, VT_FLOAT, sNaN, text("")),         // 1
       x.bufferAdd(b, VT_INT, sNaN, text("")),           // 1
@@ -196,7 +196,7 @@ TEST_F(HostileHostTest, SignalingNaNArgumentsRaiseNothing) {
   const FpEnvironment after = readFpEnvironment();
   loadFpControl(base.x87Control, base.mxcsr);
 
-  const double expected[] = {0, 0, -1, 0, -1, 0, -1, -1, 0, 0, 0, 1, 1, 1, 1, 0, 0};
+  const double expected[] = {0, 0, -1, 0, -1, 0, -1, -1, 0, 0, 1, 1, 1, 1, 1, 0, 0};
   for (std::size_t i = 0; i < sizeof answers / sizeof *answers; ++i) EXPECT_EQ(answers[i], expected[i]) << i;
   for (const std::string& t : texts) EXPECT_EQ(t, "");
   // The double goes out as it came in, the single as a NaN, the integer as
