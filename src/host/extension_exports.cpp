@@ -66,6 +66,16 @@ const char* reasonText(platform::Failure failure) {
       return "bad flags";
     case platform::Failure::NO_MULTICAST_ROUTE:
       return "no multicast route";
+    case platform::Failure::CERT_NOT_TRUSTED:
+      return "certificate not trusted";
+    case platform::Failure::CERT_NAME_MISMATCH:
+      return "certificate name mismatch";
+    case platform::Failure::CERT_EXPIRED:
+      return "certificate expired";
+    case platform::Failure::HANDSHAKE_FAILED:
+      return "handshake failed";
+    case platform::Failure::PROTOCOL_VERSION:
+      return "protocol version";
     case platform::Failure::OTHER:
       break;
   }

@@ -63,6 +63,12 @@ enum class Failure : std::uint8_t {
   NOT_A_STREAM,
   // ---- messages ----
   NO_MULTICAST_ROUTE,  // a join found no interface for the group: no route to 224.0.0.0/4
+  // ---- TLS ----
+  CERT_NOT_TRUSTED,    // the chain ends at no trusted anchor, or is not whole
+  CERT_NAME_MISMATCH,  // the certificate does not name the server
+  CERT_EXPIRED,        // a certificate of the chain is out of its validity
+  HANDSHAKE_FAILED,    // the peer's messages were wrong, or it gave up
+  PROTOCOL_VERSION,    // no version both sides speak (TLS 1.2 at least)
   OTHER,
   // Found by the library itself, never by a platform call:
   BAD_ADDRESS,    // host text that is neither a name nor dotted numbers
