@@ -121,6 +121,7 @@ def main():
         server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         server.bind((LOOPBACK, 0))
         server.listen(64)
+        server.settimeout(300)  # a client that never comes ends the peer
         print("port", server.getsockname()[1], "ca", ca, flush=True)
         print("done", roles[sys.argv[1]](context, server, *sys.argv[2:]), flush=True)
     finally:
