@@ -57,8 +57,10 @@ struct LookupMemory {
 };
 
 // Made at load, never destroyed: a connect's thread may still end its lookup
-// while the runtime shuts down.
-Immortal<LookupMemory> memory;
+// while the runtime shuts down. A name may have addresses of one family only,
+// so each kind of lookup remembers its own failures.
+Immortal<LookupMemory> ipv4Memory;         // sends, binds and the host's own address
+Immortal<LookupMemory> everyFamilyMemory;  // connects
 
 bool isInFlight(const InFlight* first, const char* name) {
   for (const InFlight* entry = first; entry != nullptr; entry = entry->next)
@@ -87,22 +89,39 @@ bool claimLookup(LookupMemory& m, InFlight& mine) {
   return true;
 }
 
-}  // namespace
-
-bool lookUpName(const char* name, std::uint8_t ip[4]) {
-  LookupMemory& m = memory.get();
+// How many addresses it put in `found`; 0 at once for a name that failed lately.
+std::size_t lookUpRemembered(LookupMemory& m, const char* name, bool ipv4Only, platform::Address* found,
+                             std::size_t capacity) {
   InFlight mine{name, nullptr};
   {
     platform::LockGuard guard(m.lock);
-    if (!claimLookup(m, mine)) return false;
+    if (!claimLookup(m, mine)) return 0;
   }
-  bool found = platform::lookUpName(name, ip);
+  const std::size_t count = platform::lookUpAddresses(name, ipv4Only, found, capacity);
   platform::LockGuard guard(m.lock);
   forget(m.inFlight, &mine);
   // The clock is read now: the failure is as old as the lookup's end.
-  if (!found) m.failures.remember(name, platform::monotonicMicroseconds());
+  if (count == 0) m.failures.remember(name, platform::monotonicMicroseconds());
   m.lookupEnded.notifyAll();
-  return found;
+  return count;
+}
+
+void setLoopback(platform::Address& address) {
+  address.family = platform::Family::IPV4;
+  platform::parseDotted(LOOPBACK_TEXT, address.ip);
+}
+
+}  // namespace
+
+bool lookUpName(const char* name, std::uint8_t ip[4]) {
+  platform::Address found;
+  if (lookUpRemembered(ipv4Memory.get(), name, true, &found, 1) == 0) return false;
+  std::memcpy(ip, found.ip, 4);
+  return true;
+}
+
+std::size_t lookUpEveryAddress(const char* name, platform::Address* found, std::size_t capacity) {
+  return lookUpRemembered(everyFamilyMemory.get(), name, false, found, capacity);
 }
 
 bool parseDottedAddress(const char* text, std::uint8_t ip[4]) {
@@ -120,7 +139,21 @@ Resolved resolveAddress(const char* host, std::uint16_t port, platform::Address&
   if (!containsLetter(host))
     return parseDottedAddress(host, address.ip) ? Resolved::ADDRESS : Resolved::BAD_ADDRESS;
   if (lookUpName(host, address.ip)) return Resolved::ADDRESS;
-  platform::parseDotted(LOOPBACK_TEXT, address.ip);
+  setLoopback(address);
+  return Resolved::NAME_NOT_FOUND;
+}
+
+Resolved resolveCandidates(const char* host, std::uint16_t port, ConnectCandidates& candidates) {
+  candidates.count = 1;
+  if (host == nullptr || isIpv6Text(host) || !containsLetter(host))
+    return resolveAddress(host, port, candidates.addresses[0]);
+  candidates.count = lookUpEveryAddress(host, candidates.addresses, platform::MOST_CONNECTS);
+  for (std::size_t i = 0; i < candidates.count; ++i) candidates.addresses[i].port = port;
+  if (candidates.count > 0) return Resolved::ADDRESS;
+  candidates.count = 1;
+  candidates.addresses[0] = platform::Address{};
+  candidates.addresses[0].port = port;
+  setLoopback(candidates.addresses[0]);
   return Resolved::NAME_NOT_FOUND;
 }
 

@@ -30,11 +30,24 @@ platform::Failure failureOf(Resolved resolved);
 // Whether resolveAddress would answer BAD_ADDRESS; never looks a name up.
 bool isBadAddress(const char* host);
 
+// Every address a connect may try, in the order the lookup gave them.
+struct ConnectCandidates {
+  platform::Address addresses[platform::MOST_CONNECTS];
+  std::size_t count = 0;
+};
+// As resolveAddress, for a connect: a name gives each of its addresses of
+// both families (through lookUpEveryAddress), any other text its one
+// address. NAME_NOT_FOUND leaves 127.0.0.1 alone. Any thread.
+Resolved resolveCandidates(const char* host, std::uint16_t port, ConnectCandidates& candidates);
+
 // The first IPv4 address of a host name by the platform's lookup; false at
 // once, without a lookup, for a name whose lookup failed in the last 30 s. A
 // name being looked up on another thread is not looked up beside it: the
 // caller waits for that lookup's end and goes by its outcome. Any thread.
 bool lookUpName(const char* name, std::uint8_t ip[4]);
+// As lookUpName, for addresses of both families, with a memory of its own
+// (a name may have addresses of one family only): how many it put in `found`.
+std::size_t lookUpEveryAddress(const char* name, platform::Address* found, std::size_t capacity);
 
 // Dotted numbers in any form the platform's parser takes ("1.2.3" is
 // 1.2.0.3). False for null and for text it rejects, whose all-ones answer

@@ -42,8 +42,6 @@ class PendingConnect {
   PendingConnect(const char* host, std::uint16_t port, std::uint32_t timeoutMs, std::uint32_t handle);
   static void entry(void* pending);
   void run();
-  platform::Failure connect(const platform::Address& remote, platform::Descriptor& connected);
-  bool timeLeft(int& waitMs) const;
   void handOver(platform::Descriptor descriptor, platform::Failure failure);
 
   const std::uint32_t handle_;  // the socket's, for the wait's notice at the end; 0: none
