@@ -57,10 +57,8 @@ struct LookupMemory {
 };
 
 // Made at load, never destroyed: a connect's thread may still end its lookup
-// while the runtime shuts down. A name may have addresses of one family only,
-// so each kind of lookup remembers its own failures.
-Immortal<LookupMemory> ipv4Memory;         // sends, binds and the host's own address
-Immortal<LookupMemory> everyFamilyMemory;  // connects
+// while the runtime shuts down.
+Immortal<LookupMemory> memory;
 
 bool isInFlight(const InFlight* first, const char* name) {
   for (const InFlight* entry = first; entry != nullptr; entry = entry->next)
@@ -89,15 +87,21 @@ bool claimLookup(LookupMemory& m, InFlight& mine) {
   return true;
 }
 
-// How many addresses it put in `found`; 0 at once for a name that failed lately.
-std::size_t lookUpRemembered(LookupMemory& m, const char* name, bool ipv4Only, platform::Address* found,
-                             std::size_t capacity) {
+void setLoopback(platform::Address& address) {
+  address.family = platform::Family::IPV4;
+  platform::parseDotted(LOOPBACK_TEXT, address.ip);
+}
+
+}  // namespace
+
+std::size_t lookUpEveryAddress(const char* name, platform::Address* found, std::size_t capacity) {
+  LookupMemory& m = memory.get();
   InFlight mine{name, nullptr};
   {
     platform::LockGuard guard(m.lock);
     if (!claimLookup(m, mine)) return 0;
   }
-  const std::size_t count = platform::lookUpAddresses(name, ipv4Only, found, capacity);
+  const std::size_t count = platform::lookUpAddresses(name, found, capacity);
   platform::LockGuard guard(m.lock);
   forget(m.inFlight, &mine);
   // The clock is read now: the failure is as old as the lookup's end.
@@ -106,22 +110,17 @@ std::size_t lookUpRemembered(LookupMemory& m, const char* name, bool ipv4Only, p
   return count;
 }
 
-void setLoopback(platform::Address& address) {
-  address.family = platform::Family::IPV4;
-  platform::parseDotted(LOOPBACK_TEXT, address.ip);
-}
-
-}  // namespace
-
+// A name with IPv6 addresses alone is not found here, and not remembered
+// as a failure: a connect to it finds them.
 bool lookUpName(const char* name, std::uint8_t ip[4]) {
-  platform::Address found;
-  if (lookUpRemembered(ipv4Memory.get(), name, true, &found, 1) == 0) return false;
-  std::memcpy(ip, found.ip, 4);
-  return true;
-}
-
-std::size_t lookUpEveryAddress(const char* name, platform::Address* found, std::size_t capacity) {
-  return lookUpRemembered(everyFamilyMemory.get(), name, false, found, capacity);
+  platform::Address found[platform::MOST_CONNECTS];
+  const std::size_t count = lookUpEveryAddress(name, found, platform::MOST_CONNECTS);
+  for (std::size_t i = 0; i < count; ++i)
+    if (found[i].family == platform::Family::IPV4) {
+      std::memcpy(ip, found[i].ip, 4);
+      return true;
+    }
+  return false;
 }
 
 bool parseDottedAddress(const char* text, std::uint8_t ip[4]) {

@@ -40,14 +40,14 @@ struct ConnectCandidates {
 // address. NAME_NOT_FOUND leaves 127.0.0.1 alone. Any thread.
 Resolved resolveCandidates(const char* host, std::uint16_t port, ConnectCandidates& candidates);
 
-// The first IPv4 address of a host name by the platform's lookup; false at
-// once, without a lookup, for a name whose lookup failed in the last 30 s. A
-// name being looked up on another thread is not looked up beside it: the
-// caller waits for that lookup's end and goes by its outcome. Any thread.
-bool lookUpName(const char* name, std::uint8_t ip[4]);
-// As lookUpName, for addresses of both families, with a memory of its own
-// (a name may have addresses of one family only): how many it put in `found`.
+// The addresses of both families of a host name by the platform's lookup,
+// in its order: how many it put in `found`. 0 at once, without a lookup, for
+// a name whose lookup failed in the last 30 s. A name being looked up on
+// another thread is not looked up beside it: the caller waits for that
+// lookup's end and goes by its outcome. Any thread.
 std::size_t lookUpEveryAddress(const char* name, platform::Address* found, std::size_t capacity);
+// The first IPv4 address among them, for the sockets that are IPv4.
+bool lookUpName(const char* name, std::uint8_t ip[4]);
 
 // Dotted numbers in any form the platform's parser takes ("1.2.3" is
 // 1.2.0.3). False for null and for text it rejects, whose all-ones answer

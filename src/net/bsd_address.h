@@ -55,11 +55,11 @@ Address fromNative(const sockaddr_storage& storage) {
   return a;
 }
 
-// The addresses getaddrinfo gives for a name, in its order, at most
-// `capacity` of them: IPv4 ones only, or those of both families.
-std::size_t listAddresses(const char* name, bool ipv4Only, Address* found, std::size_t capacity) {
+// The addresses of both families getaddrinfo gives for a name, in its
+// order, at most `capacity` of them.
+std::size_t listAddresses(const char* name, Address* found, std::size_t capacity) {
   addrinfo hints{};
-  hints.ai_family = ipv4Only ? AF_INET : AF_UNSPEC;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
   addrinfo* list = nullptr;
   if (getaddrinfo(name, nullptr, &hints, &list) != 0) return 0;

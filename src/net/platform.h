@@ -181,10 +181,10 @@ bool setBroadcast(Descriptor socket, bool enabled);
 // 0 takes the limit away.
 bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds);
 
-// The addresses of a host name by the platform's lookup, in its order, at
-// most `capacity` of them, each with port 0: IPv4 ones only, or those of
-// both families. 0 when the name is not found.
-std::size_t lookUpAddresses(const char* name, bool ipv4Only, Address* found, std::size_t capacity);
+// The addresses of both families of a host name by the platform's lookup,
+// in its order, at most `capacity` of them, each with port 0. 0 when the
+// name is not found.
+std::size_t lookUpAddresses(const char* name, Address* found, std::size_t capacity);
 // The dotted-text parser's answer, INADDR_NONE (255.255.255.255) included.
 void parseDotted(const char* text, std::uint8_t ip[4]);
 // The index of the network interface of that name; false for none.

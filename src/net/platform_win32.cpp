@@ -360,8 +360,8 @@ bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds) {
 
 // getaddrinfo, as on POSIX: gethostbyname knows IPv4 alone and keeps its
 // answer in one area per thread.
-std::size_t lookUpAddresses(const char* name, bool ipv4Only, Address* found, std::size_t capacity) {
-  return listAddresses(name, ipv4Only, found, capacity);
+std::size_t lookUpAddresses(const char* name, Address* found, std::size_t capacity) {
+  return listAddresses(name, found, capacity);
 }
 
 void parseDotted(const char* text, std::uint8_t ip[4]) {

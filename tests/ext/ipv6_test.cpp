@@ -127,6 +127,24 @@ TEST_F(Ipv6Test, NamesConnectOverTheFamiliesTheyHave) {
     }
 }
 
+// Datagram sockets are IPv4: a send to a name takes its first IPv4 address,
+// though the lookup lists an IPv6 one first, and a name with none goes to
+// 127.0.0.1 as any name not found does.
+TEST_F(Ipv6Test, SendsToNamesStayIpv4) {
+  PlainSocket receiver = PlainSocket::bindUdp("127.0.0.1");
+  ASSERT_TRUE(receiver.valid());
+  double udp = x.socCreate(SF_UDP, 0, text(""));
+  ASSERT_GT(udp, 0);
+  for (const char* name :
+       {"four.sandbox.test", "both.sandbox.test", "late6.sandbox.test", "six.sandbox.test"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(x.socSendToken(udp, text(name), receiver.port(), text(name)), 1) << e.socError(udp);
+    std::string got;
+    EXPECT_TRUE(receiver.receiveDatagram(got, 2000));
+    EXPECT_EQ(got, name);
+  }
+}
+
 // late6.sandbox.test lists first an IPv6 address whose packets the sandbox
 // drops, then 127.0.0.1: the IPv4 attempt starts 250 ms into the first.
 const char LATE6[] = "late6.sandbox.test";

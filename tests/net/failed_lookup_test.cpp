@@ -242,12 +242,7 @@ TEST_F(FailedLookup, ConnectsThatDoNotWaitShareOneLookupOfAName) {
   auto error = reinterpret_cast<TextOf1>(host.find("socError"));
   ASSERT_TRUE(status && error);
   const double NOWAIT = 64, CONNECTING = 2;
-  // A connect asks for addresses of both families: more queries than a send's lookup.
-  double alone = x.socCreate(NOWAIT, 9, text("alone.invalid"));
-  ASSERT_GT(alone, 0);
-  const double aloneUntil = nowMilliseconds() + 10 * RESOLVER_TIMEOUT_MS;
-  while (status(alone) == CONNECTING && nowMilliseconds() < aloneUntil) sleepMilliseconds(10);
-  x.socDestroy(alone);
+  sendTo("alone.invalid", "alone");
   const int oneLookup = resolver.queriesFor("alone.invalid");
   ASSERT_GT(oneLookup, 0);
 
