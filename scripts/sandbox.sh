@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The private network the tests run in: a namespace with loopback only, the
 # multicast route on loopback, a second loopback address for a second sender,
-# an IPv6 address beside ::1 for test names, a hosts file of those names, and a resolver that points at 127.0.0.1, so that
+# an IPv6 address beside ::1 for test names, another that black-holes (its
+# packets dropped on the way out), a hosts file of those names, and a
+# resolver that points at 127.0.0.1, so that
 # a lookup of an unknown name fails at once and nothing a test sends can leave
 # the machine.
 #   sandbox.sh create NAME | delete NAME
@@ -17,15 +19,33 @@ create() {
   as_root ip -n "$ns" link set lo multicast on
   as_root ip -n "$ns" addr add 127.0.0.2/8 dev lo
   as_root ip -n "$ns" addr add fd5c::6/128 dev lo nodad
+  black_hole "$ns" 2001:db8::7
   as_root ip -n "$ns" route add 224.0.0.0/4 dev lo src 127.0.0.1
   as_root mkdir -p "/etc/netns/$ns"
   echo "nameserver 127.0.0.1" | as_root tee "/etc/netns/$ns/resolv.conf" >/dev/null
   hosts "$ns"
 }
 
+# A connect to the address is never answered, as to a host whose IPv6 route
+# is broken. A global address, not one of fc00::/7: glibc sorts those after
+# IPv4 ones, and the name given it must list it first.
+black_hole() {
+  local ns=$1 address=$2
+  as_root ip -n "$ns" addr add "$address/128" dev lo nodad
+  as_root ip netns exec "$ns" nft -f - <<EOF_RULES
+table inet sandbox {
+  chain output {
+    type filter hook output priority 0; policy accept;
+    ip6 daddr $address drop
+  }
+}
+EOF_RULES
+}
+
 # The namespace's own hosts file, which takes the place of /etc/hosts there:
 # the machine's own lines (the host's name among them), then test names with
-# an IPv6 address only, an IPv4 one only, and both. Their IPv6 address is not
+# an IPv6 address only, an IPv4 one only, and both; and one whose first
+# address black-holes and whose second is 127.0.0.1. Their IPv6 address is not
 # ::1, which glibc answers as 127.0.0.1 to a lookup for IPv4 addresses.
 hosts() {
   { cat /etc/hosts
@@ -34,6 +54,8 @@ fd5c::6 six.sandbox.test
 127.0.0.1 four.sandbox.test
 127.0.0.1 both.sandbox.test
 fd5c::6 both.sandbox.test
+2001:db8::7 late6.sandbox.test
+127.0.0.1 late6.sandbox.test
 EOF_HOSTS
   } | as_root tee "/etc/netns/$1/hosts" >/dev/null
 }

@@ -8,7 +8,7 @@ packages=(
   googletest libbenchmark-dev libssl-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64
   wine wine64 wine32:i386
-  iproute2 util-linux procps
+  iproute2 nftables util-linux procps
   liblua5.4-dev lua5.4 luarocks lua-socket lua-sec
   zip unzip gnuplot-nox
   clang libclang-rt-14-dev

@@ -87,22 +87,40 @@ bool claimLookup(LookupMemory& m, InFlight& mine) {
   return true;
 }
 
+void setLoopback(platform::Address& address) {
+  address.family = platform::Family::IPV4;
+  platform::parseDotted(LOOPBACK_TEXT, address.ip);
+}
+
 }  // namespace
 
-bool lookUpName(const char* name, std::uint8_t ip[4]) {
+std::size_t lookUpEveryAddress(const char* name, platform::Address* found, std::size_t capacity) {
   LookupMemory& m = memory.get();
   InFlight mine{name, nullptr};
   {
     platform::LockGuard guard(m.lock);
-    if (!claimLookup(m, mine)) return false;
+    if (!claimLookup(m, mine)) return 0;
   }
-  bool found = platform::lookUpName(name, ip);
+  const std::size_t count = platform::lookUpAddresses(name, found, capacity);
   platform::LockGuard guard(m.lock);
   forget(m.inFlight, &mine);
   // The clock is read now: the failure is as old as the lookup's end.
-  if (!found) m.failures.remember(name, platform::monotonicMicroseconds());
+  if (count == 0) m.failures.remember(name, platform::monotonicMicroseconds());
   m.lookupEnded.notifyAll();
-  return found;
+  return count;
+}
+
+// A name with IPv6 addresses alone is not found here, and not remembered
+// as a failure: a connect to it finds them.
+bool lookUpName(const char* name, std::uint8_t ip[4]) {
+  platform::Address found[platform::MOST_CONNECTS];
+  const std::size_t count = lookUpEveryAddress(name, found, platform::MOST_CONNECTS);
+  for (std::size_t i = 0; i < count; ++i)
+    if (found[i].family == platform::Family::IPV4) {
+      std::memcpy(ip, found[i].ip, 4);
+      return true;
+    }
+  return false;
 }
 
 bool parseDottedAddress(const char* text, std::uint8_t ip[4]) {
@@ -120,7 +138,21 @@ Resolved resolveAddress(const char* host, std::uint16_t port, platform::Address&
   if (!containsLetter(host))
     return parseDottedAddress(host, address.ip) ? Resolved::ADDRESS : Resolved::BAD_ADDRESS;
   if (lookUpName(host, address.ip)) return Resolved::ADDRESS;
-  platform::parseDotted(LOOPBACK_TEXT, address.ip);
+  setLoopback(address);
+  return Resolved::NAME_NOT_FOUND;
+}
+
+Resolved resolveCandidates(const char* host, std::uint16_t port, ConnectCandidates& candidates) {
+  candidates.count = 1;
+  if (host == nullptr || isIpv6Text(host) || !containsLetter(host))
+    return resolveAddress(host, port, candidates.addresses[0]);
+  candidates.count = lookUpEveryAddress(host, candidates.addresses, platform::MOST_CONNECTS);
+  for (std::size_t i = 0; i < candidates.count; ++i) candidates.addresses[i].port = port;
+  if (candidates.count > 0) return Resolved::ADDRESS;
+  candidates.count = 1;
+  candidates.addresses[0] = platform::Address{};
+  candidates.addresses[0].port = port;
+  setLoopback(candidates.addresses[0]);
   return Resolved::NAME_NOT_FOUND;
 }
 

@@ -30,10 +30,23 @@ platform::Failure failureOf(Resolved resolved);
 // Whether resolveAddress would answer BAD_ADDRESS; never looks a name up.
 bool isBadAddress(const char* host);
 
-// The first IPv4 address of a host name by the platform's lookup; false at
-// once, without a lookup, for a name whose lookup failed in the last 30 s. A
-// name being looked up on another thread is not looked up beside it: the
-// caller waits for that lookup's end and goes by its outcome. Any thread.
+// Every address a connect may try, in the order the lookup gave them.
+struct ConnectCandidates {
+  platform::Address addresses[platform::MOST_CONNECTS];
+  std::size_t count = 0;
+};
+// As resolveAddress, for a connect: a name gives each of its addresses of
+// both families (through lookUpEveryAddress), any other text its one
+// address. NAME_NOT_FOUND leaves 127.0.0.1 alone. Any thread.
+Resolved resolveCandidates(const char* host, std::uint16_t port, ConnectCandidates& candidates);
+
+// The addresses of both families of a host name by the platform's lookup,
+// in its order: how many it put in `found`. 0 at once, without a lookup, for
+// a name whose lookup failed in the last 30 s. A name being looked up on
+// another thread is not looked up beside it: the caller waits for that
+// lookup's end and goes by its outcome. Any thread.
+std::size_t lookUpEveryAddress(const char* name, platform::Address* found, std::size_t capacity);
+// The first IPv4 address among them, for the sockets that are IPv4.
 bool lookUpName(const char* name, std::uint8_t ip[4]);
 
 // Dotted numbers in any form the platform's parser takes ("1.2.3" is

@@ -19,17 +19,6 @@ struct NativeAddress {
   sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
 };
 
-// The first IPv4 address getaddrinfo gives for a name.
-bool firstIpv4Address(const char* name, std::uint8_t ip[4]) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  std::memcpy(ip, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
-  freeaddrinfo(found);
-  return true;
-}
-
 NativeAddress toNative(const Address& address) {
   NativeAddress n{};
   if (address.family == Family::IPV6) {
@@ -64,6 +53,25 @@ Address fromNative(const sockaddr_storage& storage) {
     a.port = ntohs(s.sin_port);
   }
   return a;
+}
+
+// The addresses of both families getaddrinfo gives for a name, in its
+// order, at most `capacity` of them.
+std::size_t listAddresses(const char* name, Address* found, std::size_t capacity) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return 0;
+  std::size_t count = 0;
+  for (const addrinfo* entry = list; entry != nullptr && count < capacity; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    sockaddr_storage s{};
+    std::memcpy(&s, entry->ai_addr, entry->ai_addrlen < sizeof s ? entry->ai_addrlen : sizeof s);
+    found[count++] = fromNative(s);
+  }
+  freeaddrinfo(list);
+  return count;
 }
 
 ip_mreq toMreq(const Membership& membership) {

@@ -4,14 +4,11 @@
 #include <new>
 
 #include "net/address.h"
+#include "net/connect_race.h"
 #include "net/wait_signal.h"
 
 namespace scriptsock {
 namespace {
-
-// How often a connect under way looks whether it was abandoned: a socket
-// destroyed while connecting, or an unload, waits at most about this long.
-constexpr int ABANDON_CHECK_MS = 50;
 
 // Host thread only: every connect started and not yet freed.
 PendingConnect* everyPending = nullptr;
@@ -93,45 +90,13 @@ void PendingConnect::abandon() {
 void PendingConnect::entry(void* pending) { static_cast<PendingConnect*>(pending)->run(); }
 
 void PendingConnect::run() {
-  platform::Address remote;
-  platform::Failure failure = failureOf(resolveAddress(hostGiven_ ? host_.c_str() : nullptr, port_, remote));
+  ConnectCandidates candidates;
+  platform::Failure failure =
+      failureOf(resolveCandidates(hostGiven_ ? host_.c_str() : nullptr, port_, candidates));
   platform::Descriptor connected = platform::NO_DESCRIPTOR;
-  if (failure == platform::Failure::NONE) failure = connect(remote, connected);
+  if (failure == platform::Failure::NONE)
+    failure = raceConnects(candidates, {startedUs_, timeoutMs_, &abandoned_}, connected);
   handOver(connected, failure);
-}
-
-// A look every ABANDON_CHECK_MS at most, so that an abandoned connect ends soon.
-platform::Failure PendingConnect::connect(const platform::Address& remote, platform::Descriptor& connected) {
-  platform::Descriptor descriptor = platform::openSocket(platform::SocketKind::STREAM, remote.family);
-  if (descriptor == platform::NO_DESCRIPTOR) return platform::lastFailure();
-  platform::Failure failure = platform::Failure::NONE;
-  platform::ConnectStep step = platform::beginConnect(descriptor, remote, failure);
-  int waitMs = 0;
-  while (step == platform::ConnectStep::PENDING && !abandoned_) {
-    if (!timeLeft(waitMs)) {
-      failure = platform::Failure::TIMED_OUT;
-      break;
-    }
-    step = platform::continueConnect(descriptor, waitMs, failure);
-  }
-  if (step != platform::ConnectStep::CONNECTED) {
-    platform::closeSocket(descriptor);
-    return failure == platform::Failure::NONE ? platform::Failure::OTHER : failure;
-  }
-  platform::setBlocking(descriptor, true);  // a client's mode, as a waiting connect leaves it
-  connected = descriptor;
-  return platform::Failure::NONE;
-}
-
-// False once the limit has passed; else how long the next wait may be.
-bool PendingConnect::timeLeft(int& waitMs) const {
-  waitMs = ABANDON_CHECK_MS;
-  const std::uint32_t limitMs = timeoutMs_;
-  if (limitMs == 0) return true;
-  const std::uint64_t spentMs = (platform::monotonicMicroseconds() - startedUs_) / 1000;
-  if (spentMs >= limitMs) return false;
-  if (limitMs - spentMs < static_cast<std::uint64_t>(waitMs)) waitMs = static_cast<int>(limitMs - spentMs);
-  return true;
 }
 
 void PendingConnect::handOver(platform::Descriptor descriptor, platform::Failure failure) {

@@ -21,8 +21,9 @@ struct ConnectOutcome {
 class PendingConnect {
  public:
   // Starts the lookup of `host` (a name that is not found fails: no
-  // loopback here) and the connect to it, limited to timeoutMs from now (0:
-  // the system's own limit). Its end is a notice of `handle` for the wait on
+  // loopback here) and the race of connects to its addresses (see
+  // connect_race.h), limited to timeoutMs from now (0: the system's own
+  // limit on each attempt). Its end is a notice of `handle` for the wait on
   // many sockets. Null, with `failure` set, when no thread starts.
   static PendingConnect* start(const char* host, std::uint16_t port, std::uint32_t timeoutMs,
                                std::uint32_t handle, platform::Failure& failure);
@@ -42,8 +43,6 @@ class PendingConnect {
   PendingConnect(const char* host, std::uint16_t port, std::uint32_t timeoutMs, std::uint32_t handle);
   static void entry(void* pending);
   void run();
-  platform::Failure connect(const platform::Address& remote, platform::Descriptor& connected);
-  bool timeLeft(int& waitMs) const;
   void handOver(platform::Descriptor descriptor, platform::Failure failure);
 
   const std::uint32_t handle_;  // the socket's, for the wait's notice at the end; 0: none

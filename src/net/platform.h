@@ -161,14 +161,19 @@ bool shutdownSending(Descriptor socket);
 // The reason for the last failed socket call on this thread; read it before
 // any other call.
 Failure lastFailure();
-// A connect in steps, for a caller that must be able to give up: the first
-// switches the socket to non-blocking mode and starts it, the next ones wait
-// up to waitMs each for its end. Found by select on Windows, which also
-// reports a failed connect on versions whose WSAPoll misses it. The socket
-// stays non-blocking: the caller sets the mode it wants once it is over.
+// Connects in steps, for a caller that must be able to give up or to run
+// several at once: the first switches the socket to non-blocking mode and
+// starts it; the next waits up to waitMs for the end of any of `count`
+// connects under way (at most MOST_CONNECTS), and tells which one ended in
+// `ended` (`count` when the wait itself failed). Found by select on Windows,
+// which also reports a failed connect on versions whose WSAPoll misses it.
+// The sockets stay non-blocking: the caller sets the mode it wants once it
+// is over.
 enum class ConnectStep : std::uint8_t { CONNECTED, PENDING, FAILED };
+constexpr std::size_t MOST_CONNECTS = 16;
 ConnectStep beginConnect(Descriptor socket, const Address& remote, Failure& failure);
-ConnectStep continueConnect(Descriptor socket, int waitMs, Failure& failure);
+ConnectStep continueConnects(const Descriptor* sockets, std::size_t count, int waitMs, std::size_t& ended,
+                             Failure& failure);
 bool localAddress(Descriptor socket, Address& local);
 // A listener's port may be taken again while old connections linger (POSIX
 // only: on Windows the option would let another socket take a live port).
@@ -182,8 +187,10 @@ bool setBroadcast(Descriptor socket, bool enabled);
 // 0 takes the limit away.
 bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds);
 
-// The first IPv4 address of a host name, by the platform's lookup.
-bool lookUpName(const char* name, std::uint8_t ip[4]);
+// The addresses of both families of a host name by the platform's lookup,
+// in its order, at most `capacity` of them, each with port 0. 0 when the
+// name is not found.
+std::size_t lookUpAddresses(const char* name, Address* found, std::size_t capacity);
 // The dotted-text parser's answer, INADDR_NONE (255.255.255.255) included.
 void parseDotted(const char* text, std::uint8_t ip[4]);
 // The index of the network interface of that name; false for none.

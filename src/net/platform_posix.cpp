@@ -283,25 +283,34 @@ ConnectStep beginConnect(Descriptor socket, const Address& remote, Failure& fail
   return ConnectStep::FAILED;
 }
 
-// Waits at most waitMs in all, signals or not, for the connect under way to
-// end; then reads its outcome.
-ConnectStep continueConnect(Descriptor socket, int waitMs, Failure& failure) {
+// Waits at most waitMs in all, signals or not, for a connect under way to
+// end; then reads the first ended one's outcome.
+ConnectStep continueConnects(const Descriptor* sockets, std::size_t count, int waitMs, std::size_t& ended,
+                             Failure& failure) {
+  pollfd p[MOST_CONNECTS];
+  for (std::size_t i = 0; i < count; ++i) p[i] = pollfd{fd(sockets[i]), POLLOUT, 0};
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  pollfd p{fd(socket), POLLOUT, 0};
   int ready;
   for (;;) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
     int left = spent >= waitMs ? 0 : static_cast<int>(waitMs - spent);
-    ready = poll(&p, 1, left);
+    ready = poll(p, static_cast<nfds_t>(count), left);
     if (ready >= 0 || errno != EINTR) break;
   }
   if (ready == 0) return ConnectStep::PENDING;
+  ended = count;
+  if (ready < 0) {
+    failure = lastFailure();
+    return ConnectStep::FAILED;
+  }
+  ended = 0;
+  while (ended < count && p[ended].revents == 0) ++ended;
   int error = 0;
   socklen_t length = sizeof error;
-  if (ready < 0 || getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+  if (getsockopt(fd(sockets[ended]), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
     failure = lastFailure();
     return ConnectStep::FAILED;
   }
@@ -353,7 +362,9 @@ bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds) {
   return setsockopt(fd(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
-bool lookUpName(const char* name, std::uint8_t ip[4]) { return firstIpv4Address(name, ip); }
+std::size_t lookUpAddresses(const char* name, Address* found, std::size_t capacity) {
+  return listAddresses(name, found, capacity);
+}
 
 void parseDotted(const char* text, std::uint8_t ip[4]) {
   in_addr_t a = inet_addr(text);

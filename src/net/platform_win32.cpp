@@ -286,24 +286,35 @@ ConnectStep beginConnect(Descriptor socket, const Address& remote, Failure& fail
 
 // A failed non-blocking connect shows in select's exception set (WSAPoll
 // before Windows 10 2004 never reports it); SO_ERROR then holds its reason.
-ConnectStep continueConnect(Descriptor socket, int waitMs, Failure& failure) {
+ConnectStep continueConnects(const Descriptor* sockets, std::size_t count, int waitMs, std::size_t& ended,
+                             Failure& failure) {
   fd_set writable, failed;
   FD_ZERO(&writable);
   FD_ZERO(&failed);
-  FD_SET(sock(socket), &writable);
-  FD_SET(sock(socket), &failed);
+  for (std::size_t i = 0; i < count; ++i) {
+    FD_SET(sock(sockets[i]), &writable);
+    FD_SET(sock(sockets[i]), &failed);
+  }
   timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
   int ready = select(0, nullptr, &writable, &failed, &timeout);
   if (ready == 0) return ConnectStep::PENDING;
+  ended = count;
   if (ready < 0) {
     failure = lastFailure();
     return ConnectStep::FAILED;
   }
-  if (!FD_ISSET(sock(socket), &failed)) return ConnectStep::CONNECTED;
-  int error = 0;
-  int length = sizeof error;
-  getsockopt(sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-  failure = error == 0 ? Failure::OTHER : failureOf(error);
+  for (ended = 0; ended < count; ++ended) {
+    const SOCKET s = sock(sockets[ended]);
+    if (FD_ISSET(s, &failed)) {
+      int error = 0;
+      int length = sizeof error;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+      failure = error == 0 ? Failure::OTHER : failureOf(error);
+      return ConnectStep::FAILED;
+    }
+    if (FD_ISSET(s, &writable)) return ConnectStep::CONNECTED;
+  }
+  failure = Failure::OTHER;  // select counted a socket it did not mark
   return ConnectStep::FAILED;
 }
 
@@ -349,7 +360,9 @@ bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds) {
 
 // getaddrinfo, as on POSIX: gethostbyname knows IPv4 alone and keeps its
 // answer in one area per thread.
-bool lookUpName(const char* name, std::uint8_t ip[4]) { return firstIpv4Address(name, ip); }
+std::size_t lookUpAddresses(const char* name, Address* found, std::size_t capacity) {
+  return listAddresses(name, found, capacity);
+}
 
 void parseDotted(const char* text, std::uint8_t ip[4]) {
   unsigned long a = inet_addr(text);

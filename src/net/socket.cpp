@@ -2,21 +2,9 @@
 // start and stop, and destruction.
 #include "net/socket.h"
 
+#include "net/connect_race.h"
+
 namespace scriptsock {
-namespace {
-
-// A connect that gives up after timeoutMs (more than 0), in the platform's
-// steps; the socket is blocking again after. TIMED_OUT when the time passed.
-bool connectWithin(platform::Descriptor socket, const platform::Address& remote, int timeoutMs,
-                   platform::Failure& failure) {
-  platform::ConnectStep step = platform::beginConnect(socket, remote, failure);
-  if (step == platform::ConnectStep::PENDING) step = platform::continueConnect(socket, timeoutMs, failure);
-  if (step == platform::ConnectStep::PENDING) failure = platform::Failure::TIMED_OUT;
-  platform::setBlocking(socket, true);
-  return step == platform::ConnectStep::CONNECTED;
-}
-
-}  // namespace
 
 Socket::Socket() : options_(defaults()), inbound_(options_.value(Option::QUEUE_LIMIT_BYTES)) {
   platform::startSocketServices();
@@ -165,28 +153,23 @@ void Socket::adoptConnectOutcome() {
 }
 
 bool Socket::openClient(std::uint16_t port, const char* host) {
-  platform::Address remote;
-  Resolved resolved = resolveAddress(host, port, remote);
+  ConnectCandidates candidates;
+  const Resolved resolved = resolveCandidates(host, port, candidates);
   if (resolved == Resolved::BAD_ADDRESS) {
     noteFailure(platform::Failure::BAD_ADDRESS);
     return false;
   }
   const bool nameFound = resolved == Resolved::ADDRESS;
-  descriptor_.reset(platform::openSocket(platform::SocketKind::STREAM, remote.family));
-  if (!descriptor_.valid()) return failed();
-  platform::Failure failure = platform::Failure::OTHER;
-  bool connected;
-  const std::uint32_t timeoutMs = options_.value(Option::CONNECT_TIMEOUT);
-  if (timeoutMs > 0) {
-    connected = connectWithin(descriptor(), remote, static_cast<int>(timeoutMs), failure);
-  } else {
-    connected = platform::connectTo(descriptor(), remote);
-    if (!connected) failure = platform::lastFailure();
-  }
+  const std::atomic<std::uint32_t> timeoutMs{options_.value(Option::CONNECT_TIMEOUT)};
+  platform::Descriptor connected = platform::NO_DESCRIPTOR;
+  const platform::Failure failure =
+      raceConnects(candidates, {platform::monotonicMicroseconds(), timeoutMs, nullptr}, connected);
+  descriptor_.reset(connected);
   // An unknown name falls back to loopback; when that fails too, the name was
   // the fault. When it connects, the socket still tells why it went there.
-  if (!connected || !nameFound) noteFailure(nameFound ? failure : platform::Failure::NAME_NOT_FOUND);
-  return connected;
+  if (!descriptor_.valid() || !nameFound)
+    noteFailure(nameFound ? failure : platform::Failure::NAME_NOT_FOUND);
+  return descriptor_.valid();
 }
 
 std::unique_ptr<Socket> Socket::accept() {

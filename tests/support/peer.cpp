@@ -17,6 +17,7 @@
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -457,6 +458,24 @@ std::uint16_t freePort() {
       return port;
   }
   return PlainSocket::bindUdp("127.0.0.1", 0).port();
+}
+
+std::vector<std::string> addressesOf(const char* name) {
+  startSockets();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::vector<std::string> texts;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return texts;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(entry->ai_addr, static_cast<Length>(entry->ai_addrlen), text, sizeof text, nullptr, 0,
+                    NI_NUMERICHOST) == 0)
+      texts.push_back(text);
+  }
+  freeaddrinfo(list);
+  return texts;
 }
 
 #if defined(_WIN32)

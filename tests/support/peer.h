@@ -66,6 +66,10 @@ class PlainSocket {
 // and connects never draw from.
 std::uint16_t freePort();
 
+// A name's addresses as the system's own lookup gives them for a stream
+// connect, both families, in its order, as numeric text (scope left off).
+std::vector<std::string> addressesOf(const char* name);
+
 // The local ports of the IPv4 sockets this process holds, inherited ones
 // included: its open descriptors on Linux, its handles on Windows, each asked
 // for its address. False when they cannot be listed.
