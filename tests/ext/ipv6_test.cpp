@@ -148,10 +148,11 @@ TEST_F(Ipv6Test, SendsToNamesStayIpv4) {
 // late6.sandbox.test lists first an IPv6 address whose packets the sandbox
 // drops, then 127.0.0.1: the IPv4 attempt starts 250 ms into the first.
 const char LATE6[] = "late6.sandbox.test";
-// The IPv4 connect ends a few milliseconds after its start, 250 ms in. Under
-// Wine on two loaded cores that took up to 272 ms: too near 300 for a bound
-// that must never fail, so there the bound is looser.
-const long long LATE_FAMILY_MS = ON_WINDOWS ? 500 : 300;
+// The IPv4 connect ends a few milliseconds after its start, 250 ms in
+// (251-291 ms measured on every target, two loaded cores included). Without
+// the race it would wait for the IPv6 attempt's whole limit, seconds: a
+// bound of one second tells the two apart and never fails on a slow machine.
+const long long LATE_FAMILY_MS = 1000;
 
 class LateIpv6Test : public Ipv6Test {
  protected:
