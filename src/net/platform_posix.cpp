@@ -365,6 +365,11 @@ bool interfaceIndex(const char* name, std::uint32_t& index) {
   return index != 0;
 }
 
+bool interfaceExists(std::uint32_t index) {
+  char name[IF_NAMESIZE];
+  return if_indextoname(index, name) != nullptr;
+}
+
 bool localHostName(char* name, std::size_t size) {
   if (!servicesStarted || gethostname(name, size) != 0) return false;
   // A name cut to fit is a failure, as it is on Windows.

@@ -361,6 +361,11 @@ bool interfaceIndex(const char* name, std::uint32_t& index) {
   return index != 0;
 }
 
+bool interfaceExists(std::uint32_t index) {
+  char name[IF_NAMESIZE];
+  return if_indextoname(index, name) != nullptr;
+}
+
 // The host or another library may have started the services already; the
 // answer follows this library's own start-up all the same.
 bool localHostName(char* name, std::size_t size) {
