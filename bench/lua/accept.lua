@@ -5,6 +5,7 @@
 -- server:accept() and c:close().
 --   scriptsock-lua bench/lua/accept.lua [--quick]
 local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
+common.ipv4Only("lua-accept")
 local socket = common.socket
 
 local count = common.quick and 200 or 2000

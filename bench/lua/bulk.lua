@@ -1,6 +1,6 @@
 -- lua-bulk: 256 MiB from the peer, read 1024 bytes a call, through a polled
 -- and a threaded library socket and through LuaSocket.
---   scriptsock-lua bench/lua/bulk.lua [--quick]
+--   scriptsock-lua bench/lua/bulk.lua [--quick] [--ipv6]
 local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
 
 local PIECE = 1024

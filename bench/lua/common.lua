@@ -7,9 +7,14 @@ local common = {}
 
 common.socket = socket
 common.quick = false
+-- --ipv6: the same job over ::1, the peer listening there and LuaSocket on
+-- tcp6; its figures carry "-ipv6" in their names.
+common.ipv6 = false
 for _, argument in ipairs(arg) do
   if argument == "--quick" then common.quick = true end
+  if argument == "--ipv6" then common.ipv6 = true end
 end
+common.loopback = common.ipv6 and "::1" or "127.0.0.1"
 common.directory = arg[0]:match("^(.*/)") or "./"
 common.now = socket.gettime
 common.GIVE_UP_SECONDS = 120
@@ -17,9 +22,21 @@ common.GIVE_UP_SECONDS = 120
 -- shared machine falls on both.
 common.repeats = common.quick and 1 or 3
 
+-- A job's figure name, marked when it runs over IPv6.
+function common.name(job)
+  return common.ipv6 and job .. "-ipv6" or job
+end
+
+-- For the jobs whose library side listens or binds: IPv4 only until the
+-- library's listeners and datagram sockets take IPv6.
+function common.ipv4Only(job)
+  if common.ipv6 then error(job .. ": --ipv6 needs a library listener or datagram socket on IPv6") end
+end
+
 -- The peer as a child process; a listening role's port is read from its first line.
 function common.peer(...)
   local words = {"python3", common.directory .. "peer.py"}
+  if common.ipv6 then words[#words + 1] = "--ipv6" end
   for _, word in ipairs({...}) do words[#words + 1] = tostring(word) end
   local pipe = assert(io.popen(table.concat(words, " "), "r"))
   local peer = {pipe = pipe}
@@ -92,7 +109,7 @@ end
 -- script author would, and says whether all of it came right. Its seconds,
 -- or nil when the connection or the job failed.
 function common.timedLibrary(port, flags, loop)
-  local s = socCreate(flags, port, "127.0.0.1")
+  local s = socCreate(flags, port, common.loopback)
   if s <= 0 then return nil end
   local start = common.now()
   local done = loop(s, start)
@@ -101,8 +118,16 @@ function common.timedLibrary(port, flags, loop)
   return done and seconds or nil
 end
 
+-- A LuaSocket connection to the peer: tcp6 over IPv6, as a script asks for it.
+function common.connect(port)
+  if not common.ipv6 then return socket.connect(common.loopback, port) end
+  local c = socket.tcp6()
+  if not c or not c:connect(common.loopback, port) then return nil end
+  return c
+end
+
 function common.timedLuaSocket(port, loop)
-  local c = socket.connect("127.0.0.1", port)
+  local c = common.connect(port)
   if not c then return nil end
   local start = common.now()
   local done = loop(c)
@@ -122,6 +147,7 @@ end
 -- each mode gets its ratio and its row. `rate` turns seconds into the figure,
 -- `describe(mode)` gives the row's text, `pattern` the figure's format.
 function common.eachMode(job, kind, amount, library, luasocket, rate, describe, pattern)
+  job = common.name(job)
   for _, mode in ipairs({{"polled", 0}, {"threaded", SF_THREADED}}) do
     local name, flags = mode[1], mode[2]
     local peer = common.peer("send", kind, amount, 2 * common.repeats):listening()

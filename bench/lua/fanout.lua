@@ -9,6 +9,7 @@
 -- silent client ever meets.
 --   scriptsock-lua bench/lua/fanout.lua [--quick]
 local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
+common.ipv4Only("lua-fanout")
 local socket = common.socket
 
 local READERS = 199

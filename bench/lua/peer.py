@@ -16,6 +16,8 @@ run and LuaSocket's, so the two differ only in the script's side.
                                           lines of SIZE bytes; prints the seconds
                                           until every reader had every line
 
+    peer.py --ipv6 ROLE ...               the same over ::1 instead of 127.0.0.1
+
 A listening peer prints "port N" once it listens; every role prints "done"
 and what it did at the end. Loopback only, and only inside the sandbox."""
 import os
@@ -29,7 +31,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 from network_sandbox import in_sandbox  # noqa: E402
 
-LOOPBACK = "127.0.0.1"
+LOOPBACK, FAMILY = "127.0.0.1", socket.AF_INET  # ::1 and AF_INET6 with --ipv6
 
 
 def payload(kind, count):
@@ -44,7 +46,7 @@ def payload(kind, count):
 
 
 def listen():
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server = socket.socket(FAMILY, socket.SOCK_STREAM)
     server.bind((LOOPBACK, 0))
     server.listen(4)
     print("port", server.getsockname()[1], flush=True)
@@ -91,7 +93,7 @@ def udp(port, count, size, processes="1"):
     target = (LOOPBACK, int(port))
 
     def send_some(share):
-        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender = socket.socket(FAMILY, socket.SOCK_DGRAM)
         return units_done(share, lambda: sender.sendto(datagram, target))
 
     print("done", in_processes(int(count), int(processes), send_some), flush=True)
@@ -183,10 +185,15 @@ def in_processes(count, processes, work):
 def main():
     if not in_sandbox():
         raise SystemExit("peer.py: runs only inside the sandbox's network namespace (scripts/sandbox.sh)")
+    global LOOPBACK, FAMILY
+    arguments = sys.argv[1:]
+    if arguments[:1] == ["--ipv6"]:
+        LOOPBACK, FAMILY = "::1", socket.AF_INET6
+        arguments = arguments[1:]
     roles = {"send": send, "echo": echo, "udp": udp, "connect": connect, "fanout": fanout}
-    if len(sys.argv) < 2 or sys.argv[1] not in roles:
+    if not arguments or arguments[0] not in roles:
         raise SystemExit(__doc__)
-    roles[sys.argv[1]](*sys.argv[2:])
+    roles[arguments[0]](*arguments[1:])
 
 
 if __name__ == "__main__":

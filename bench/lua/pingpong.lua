@@ -5,9 +5,8 @@
 -- system until the answer comes. A polled library socket, asked again and
 -- again, is measured too, for reference: on a busy machine a process that
 -- spins loses its processor and answers late, which no library can help.
---   scriptsock-lua bench/lua/pingpong.lua [--quick]
+--   scriptsock-lua bench/lua/pingpong.lua [--quick] [--ipv6]
 local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
-local socket = common.socket
 
 local SIZE = 16
 local REQUEST = ("0123456789abcdef"):sub(1, SIZE)
@@ -23,7 +22,7 @@ end
 
 -- Each side gives its round trips in microseconds, or nil when one failed.
 local function library(port, flags)
-  local s = socCreate(flags, port, "127.0.0.1")
+  local s = socCreate(flags, port, common.loopback)
   if s <= 0 then return nil end
   local times, start = {}, common.now()
   for i = 1, trips do
@@ -39,7 +38,7 @@ local function library(port, flags)
 end
 
 local function luasocket(port)
-  local c = socket.connect("127.0.0.1", port)
+  local c = common.connect(port)
   if not c then return nil end
   c:setoption("tcp-nodelay", true)
   local times = {}
@@ -75,17 +74,18 @@ local function measure(flags)
   return not failed and best or {library = {}, luasocket = {}}
 end
 
+local job = common.name("lua-pingpong")
 local waiting = measure(SF_BLOCKING)
 for _, figure in ipairs({"median", "p99"}) do
   local mine, theirs = waiting.library[figure], waiting.luasocket[figure]
   -- Latency: LuaSocket's over the library's, so that higher is better here too.
-  common.ratio("lua-pingpong-" .. figure, common.faster(theirs, mine), 1.0)
-  common.row("lua-pingpong-" .. figure,
+  common.ratio(job .. "-" .. figure, common.faster(theirs, mine), 1.0)
+  common.row(job .. "-" .. figure,
              ("%d round trips of 16 bytes, reads that wait, %s us"):format(trips, figure),
              common.format(mine), common.format(theirs))
 end
 local polled = measure(0)
 for _, figure in ipairs({"median", "p99"}) do
-  common.row("lua-pingpong-" .. figure, ("for reference: a polled library socket, %s us"):format(figure),
+  common.row(job .. "-" .. figure, ("for reference: a polled library socket, %s us"):format(figure),
              common.format(polled.library[figure]), common.format(polled.luasocket[figure]))
 end

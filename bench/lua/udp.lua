@@ -5,6 +5,7 @@
 -- last, so a lost one counts against its side.
 --   scriptsock-lua bench/lua/udp.lua [--quick]
 local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
+common.ipv4Only("lua-udp")
 local socket = common.socket
 
 local SIZE = 64

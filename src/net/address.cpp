@@ -203,7 +203,13 @@ bool parseIpv6Address(const char* text, platform::Address& address) {
     if (length == 0 || length >= sizeof scopeText) return false;
     std::memcpy(scopeText, percent + 1, length);
     scopeText[length] = '\0';
-    if (!parseScopeNumber(scopeText, scope) && !platform::interfaceIndex(scopeText, scope)) return false;
+    if (parseScopeNumber(scopeText, scope)) {
+      // A number naming no interface would reach the connect, fail there as
+      // unreachable, and leave a socket made for nothing.
+      if (scope != 0 && !platform::interfaceExists(scope)) return false;
+    } else if (!platform::interfaceIndex(scopeText, scope)) {
+      return false;
+    }
   }
   std::memcpy(address.ip, ip, sizeof ip);
   address.family = platform::Family::IPV6;

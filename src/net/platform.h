@@ -195,6 +195,8 @@ std::size_t lookUpAddresses(const char* name, Address* found, std::size_t capaci
 void parseDotted(const char* text, std::uint8_t ip[4]);
 // The index of the network interface of that name; false for none.
 bool interfaceIndex(const char* name, std::uint32_t& index);
+// Whether a network interface has that index.
+bool interfaceExists(std::uint32_t index);
 // The local host's name; false when it does not fit or the socket services
 // are not started.
 bool localHostName(char* name, std::size_t size);

@@ -376,6 +376,11 @@ bool interfaceIndex(const char* name, std::uint32_t& index) {
   return index != 0;
 }
 
+bool interfaceExists(std::uint32_t index) {
+  char name[IF_NAMESIZE];
+  return if_indextoname(index, name) != nullptr;
+}
+
 bool localHostName(char* name, std::size_t size) {
   if (!servicesStarted || gethostname(name, size) != 0) return false;
   // A name cut to fit is a failure, as it is on Windows.
@@ -439,17 +444,23 @@ bool interfaceUp(const char* name) {
   return end != text && (flags & IFF_UP) != 0;
 }
 
+// Whether the route table in that file holds a default route, by its parser.
+bool tableHasDefault(const char* path, bool (*parser)(const char*, std::size_t, InterfaceCheck) noexcept) {
+  std::size_t length = 0;
+  char* routes = readWholeFile(path, length);
+  if (routes == nullptr) return false;
+  bool found = parser(routes, length, interfaceUp);
+  std::free(routes);
+  return found;
+}
+
 }  // namespace
 
-// Connected when a default route leads out through an interface that is up
-// and is not loopback.
+// Connected when a default route, IPv4 or IPv6, leads out through an
+// interface that is up and is not loopback.
 bool internetConnected() {
-  std::size_t length = 0;
-  char* routes = readWholeFile("/proc/net/route", length);
-  if (routes == nullptr) return false;
-  bool connected = hasDefaultRoute(routes, length, interfaceUp);
-  std::free(routes);
-  return connected;
+  return tableHasDefault("/proc/net/route", hasDefaultRoute) ||
+         tableHasDefault("/proc/net/ipv6_route", hasDefaultIpv6Route);
 }
 
 // ---- waiting on many sockets --------------------------------------------

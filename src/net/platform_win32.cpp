@@ -374,6 +374,11 @@ bool interfaceIndex(const char* name, std::uint32_t& index) {
   return index != 0;
 }
 
+bool interfaceExists(std::uint32_t index) {
+  char name[IF_NAMESIZE];
+  return if_indextoname(index, name) != nullptr;
+}
+
 // The host or another library may have started the services already; the
 // answer follows this library's own start-up all the same.
 bool localHostName(char* name, std::size_t size) {
@@ -384,9 +389,36 @@ bool peerAddress(Descriptor socket, Address& peer) {
   return queryAddress<int>(getpeername, sock(socket), peer);
 }
 
+namespace {
+
+// An interface that is up and is not loopback.
+bool leadsOut(const NET_LUID& interfaceLuid) {
+  MIB_IF_ROW2 row{};
+  row.InterfaceLuid = interfaceLuid;
+  return GetIfEntry2(&row) == NO_ERROR && row.Type != IF_TYPE_SOFTWARE_LOOPBACK &&
+         row.OperStatus == IfOperStatusUp;
+}
+
+// The system's IPv6 routes to ::/0. (Wine 8 lists no IPv6 routes at all.)
+bool ipv6DefaultRoute() {
+  MIB_IPFORWARD_TABLE2* table = nullptr;
+  if (GetIpForwardTable2(AF_INET6, &table) != NO_ERROR) return false;
+  bool found = false;
+  for (ULONG i = 0; i < table->NumEntries && !found; ++i) {
+    const MIB_IPFORWARD_ROW2& route = table->Table[i];
+    found = route.DestinationPrefix.PrefixLength == 0 && leadsOut(route.InterfaceLuid);
+  }
+  FreeMibTable(table);
+  return found;
+}
+
+}  // namespace
+
+// The system's own connected state, which IPv4 alone has always decided,
+// or else a default IPv6 route.
 bool internetConnected() {
   DWORD flags = 0;
-  return InternetGetConnectedState(&flags, 0) != FALSE;
+  return InternetGetConnectedState(&flags, 0) != FALSE || ipv6DefaultRoute();
 }
 
 // ---- waiting on many sockets --------------------------------------------

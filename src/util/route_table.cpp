@@ -36,14 +36,31 @@ int hexDigit(char c) {
   return -1;
 }
 
-// Exactly the 8 hex digits the kernel writes for an address or a mask.
-bool parseHexWord(const char* field, std::size_t size, std::uint32_t& value) {
-  if (size != 8) return false;
+// Exactly `digits` hex digits (8 at most), as the kernel writes addresses,
+// masks, prefix lengths and flags.
+bool parseHex(const char* field, std::size_t size, std::size_t digits, std::uint32_t& value) {
+  if (size != digits) return false;
   value = 0;
   for (std::size_t i = 0; i < size; ++i) {
     int digit = hexDigit(field[i]);
     if (digit < 0) return false;
     value = value << 4 | static_cast<std::uint32_t>(digit);
+  }
+  return true;
+}
+
+bool parseHexWord(const char* field, std::size_t size, std::uint32_t& value) {
+  return parseHex(field, size, 8, value);
+}
+
+// An IPv6 address in the table's 32 hex digits: whether it is ::.
+bool parseUnspecified(const char* field, std::size_t size, bool& unspecified) {
+  if (size != 32) return false;
+  unspecified = true;
+  for (std::size_t at = 0; at < size; at += 8) {
+    std::uint32_t word = 0;
+    if (!parseHexWord(field + at, 8, word)) return false;
+    unspecified = unspecified && word == 0;
   }
   return true;
 }
@@ -58,6 +75,13 @@ bool copyName(const char* field, std::size_t size, char name[INTERFACE_NAME_LIMI
   return true;
 }
 
+// A default route in use leaves through an interface that is up and is not
+// loopback.
+bool leavesThrough(const char* field, std::size_t size, InterfaceCheck isUp) {
+  char name[INTERFACE_NAME_LIMIT + 1];
+  return copyName(field, size, name) && std::strcmp(name, "lo") != 0 && isUp(name);
+}
+
 // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
 bool isDefaultRoute(const char* begin, const char* end, InterfaceCheck isUp) {
   Fields fields(begin, end);
@@ -65,29 +89,54 @@ bool isDefaultRoute(const char* begin, const char* end, InterfaceCheck isUp) {
   std::size_t size[8];
   for (int i = 0; i < 8; ++i)
     if (!fields.next(field[i], size[i])) return false;
-  char name[INTERFACE_NAME_LIMIT + 1];
   std::uint32_t destination = 0, mask = 0;
-  if (!copyName(field[0], size[0], name) || !parseHexWord(field[1], size[1], destination) ||
-      !parseHexWord(field[7], size[7], mask))
+  if (!parseHexWord(field[1], size[1], destination) || !parseHexWord(field[7], size[7], mask)) return false;
+  return destination == 0 && mask == 0 && leavesThrough(field[0], size[0], isUp);
+}
+
+// Destination PrefixLength Source SourceLength NextHop Metric RefCnt Use Flags Iface
+bool isDefaultIpv6Route(const char* begin, const char* end, InterfaceCheck isUp) {
+  const std::uint32_t ROUTE_UP = 0x0001, ROUTE_REJECT = 0x0200;
+  Fields fields(begin, end);
+  const char* field[10];
+  std::size_t size[10];
+  for (int i = 0; i < 10; ++i)
+    if (!fields.next(field[i], size[i])) return false;
+  bool unspecified = false;
+  std::uint32_t prefixLength = 0, flags = 0;
+  if (!parseUnspecified(field[0], size[0], unspecified) || !parseHex(field[1], size[1], 2, prefixLength) ||
+      !parseHexWord(field[8], size[8], flags))
     return false;
-  return destination == 0 && mask == 0 && std::strcmp(name, "lo") != 0 && isUp(name);
+  return unspecified && prefixLength == 0 && (flags & ROUTE_UP) != 0 && (flags & ROUTE_REJECT) == 0 &&
+         leavesThrough(field[9], size[9], isUp);
+}
+
+using LineCheck = bool (*)(const char* begin, const char* end, InterfaceCheck isUp);
+
+// Whether any line from `line` on passes the check.
+bool anyLine(const char* line, const char* end, LineCheck check, InterfaceCheck isUp) {
+  while (line < end) {
+    const char* lineEnd =
+        static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    if (lineEnd == nullptr) lineEnd = end;
+    if (check(line, lineEnd, isUp)) return true;
+    line = lineEnd + 1;
+  }
+  return false;
 }
 
 }  // namespace
 
 bool hasDefaultRoute(const char* text, std::size_t length, InterfaceCheck isUp) noexcept {
   if (text == nullptr || length == 0) return false;
-  const char* end = text + length;
   const char* line = static_cast<const char*>(std::memchr(text, '\n', length));
   if (line == nullptr) return false;  // no line after the column names
-  for (++line; line < end;) {
-    const char* lineEnd =
-        static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-    if (lineEnd == nullptr) lineEnd = end;
-    if (isDefaultRoute(line, lineEnd, isUp)) return true;
-    line = lineEnd + 1;
-  }
-  return false;
+  return anyLine(line + 1, text + length, isDefaultRoute, isUp);
+}
+
+bool hasDefaultIpv6Route(const char* text, std::size_t length, InterfaceCheck isUp) noexcept {
+  if (text == nullptr) return false;
+  return anyLine(text, text + length, isDefaultIpv6Route, isUp);
 }
 
 }  // namespace scriptsock

@@ -1,4 +1,5 @@
-// Reading the kernel's IPv4 route table (/proc/net/route) for a default route.
+// Reading the kernel's route tables (/proc/net/route for IPv4,
+// /proc/net/ipv6_route for IPv6) for a default route.
 #pragma once
 
 #include <cstddef>
@@ -16,5 +17,11 @@ constexpr std::size_t INTERFACE_NAME_LIMIT = 15;
 // than lo for which isUp answers true. Lines that do not parse are skipped;
 // nothing here throws or reads past `length`.
 bool hasDefaultRoute(const char* text, std::size_t length, InterfaceCheck isUp) noexcept;
+
+// The same for `length` bytes of the IPv6 table, which has no line of column
+// names: a route to ::/0 that is up and not a reject route (the kernel keeps
+// an unreachable ::/0 on lo when there is no default), through an interface
+// other than lo for which isUp answers true.
+bool hasDefaultIpv6Route(const char* text, std::size_t length, InterfaceCheck isUp) noexcept;
 
 }  // namespace scriptsock

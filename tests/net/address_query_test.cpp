@@ -76,7 +76,9 @@ TEST_F(AddressQueryTest, InternetStatusIsZeroOrOne) {
   double online = x.internetStatus();
   EXPECT_TRUE(online == 0 || online == 1);
 #if !defined(_WIN32)
-  EXPECT_EQ(online, 0);  // the sandbox has loopback alone
+  // The sandbox has no default route: only its own IPv4 and IPv6 routes on
+  // loopback (the kernel's unreachable ::/0 among them) and link-local ones.
+  EXPECT_EQ(online, 0);
 #endif
 }
 

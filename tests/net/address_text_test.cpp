@@ -48,9 +48,10 @@ TEST(AddressText, Rfc5952Forms) {
       {"::ffff:7f00:1", "127.0.0.1"},
       {"::1.2.3.4", "::102:304"},  // only the mapped form is dotted
       {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"},
-      {"fe80::1%2", "fe80::1%2"},  // link-local keeps its scope, as a number
-      {"[fe80::1%4294967295]", "fe80::1%4294967295"},
-      {"2001:db8::1%3", "2001:db8::1"},  // a scope means nothing off the link
+      // A numeric scope must name an interface: 1 is loopback's, on Linux and under Wine.
+      {"fe80::1%1", "fe80::1%1"},  // link-local keeps its scope, as a number
+      {"[fe80::1%1]", "fe80::1%1"},
+      {"2001:db8::1%1", "2001:db8::1"},  // a scope means nothing off the link
       {"fe80::1%0", "fe80::1"},
   };
   for (const Case& c : cases) EXPECT_EQ(roundTrip(c.in), c.out) << c.in;
@@ -83,6 +84,7 @@ TEST(AddressText, MalformedTextIsRefused) {
       "fe80::1%4294967296",     // a scope over 32 bits
       "fe80::1%-1",
       "fe80::1%no-such-interface9",  // a scope naming no interface
+      "fe80::1%4294967295",          // a number naming none
       "fe80::1%2%3",
       "[fe80::1]%2",
   };
@@ -117,7 +119,8 @@ TEST(AddressText, Ipv4ReadsAsBefore) {
 
 TEST(AddressText, LongestTextFits) {
   platform::Address a{};
-  ASSERT_TRUE(parseIpv6Address("fe80:ffff:ffff:ffff:ffff:ffff:ffff:ffff%4294967295", a));
+  ASSERT_TRUE(parseIpv6Address("fe80:ffff:ffff:ffff:ffff:ffff:ffff:ffff", a));
+  a.scope = 4294967295;  // the largest scope, which names no interface here
   const std::string out = text(a);
   EXPECT_EQ(out, "fe80:ffff:ffff:ffff:ffff:ffff:ffff:ffff%4294967295");
   EXPECT_LT(out.size(), ADDRESS_TEXT_SIZE);

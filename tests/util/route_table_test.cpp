@@ -1,4 +1,4 @@
-// The route-table parser on tables of text: good ones, and malformed ones that
+// The route-table parsers on tables of text: good ones, and malformed ones that
 // must neither throw nor read past their end. The real table is never read.
 #include "util/route_table.h"
 
@@ -90,6 +90,70 @@ TEST(RouteTable, AsksOnlyAboutTheDefaultRoutesInterface) {
                       route("lo", "00000000", "00000000") + route("enp0s31f6", "00000000", "00000000");
   EXPECT_TRUE(hasDefaultRoute(table.data(), table.size(), recordAndUp));
   EXPECT_EQ(asked, std::vector<std::string>{"enp0s31f6"});
+}
+
+// Lines of /proc/net/ipv6_route as the kernel writes them (no column names).
+const char* const UNREACHABLE_FROM_LO =  // the kernel's own when there is no default
+    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+    "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n";
+const char* const LOOPBACK_HOST =
+    "00000000000000000000000000000001 80 00000000000000000000000000000000 00 "
+    "00000000000000000000000000000000 00000000 00000002 00000000 80200001       lo\n";
+const char* const LINK_LOCAL_NET =
+    "fe800000000000000000000000000000 40 00000000000000000000000000000000 00 "
+    "00000000000000000000000000000000 00000100 00000001 00000000 00000001     eth0\n";
+
+// A ::/0 route, or another prefix, via a router on `iface` with `flags`.
+std::string route6(const char* iface, const char* flags = "00000003",
+                   const char* destination = "00000000000000000000000000000000", const char* length = "00") {
+  return std::string(destination) + " " + length +
+         " 00000000000000000000000000000000 00 fe80000000000000020c29fffe3b2c01 00000400 00000001 00000000 " +
+         flags + "     " + iface + "\n";
+}
+
+TEST(RouteTable, FindsADefaultIpv6RouteOnlyInWellFormedLines) {
+  const std::string local = std::string(LOOPBACK_HOST) + LINK_LOCAL_NET;
+  const std::vector<RouteCase> cases = {
+      {"default via a router on an interface that is up", local + route6("eth0"), true},
+      {"default straight onto the link (no gateway flag)", route6("wlan0", "00000001"), true},
+      {"the kernel's lines with no default", local + UNREACHABLE_FROM_LO, false},
+      {"only loopback's own lines", std::string(LOOPBACK_HOST) + UNREACHABLE_FROM_LO, false},
+      {"nothing at all", "", false},
+      {"default on an interface that is down", route6("eth1"), false},
+      {"default through lo", route6("lo"), false},
+      {"an unreachable default on another interface", route6("eth0", "00200201"), false},
+      {"a default that is not up", route6("eth0", "00000002"), false},
+      {"::/64 is not the default", route6("eth0", "00000003", "00000000000000000000000000000000", "40"),
+       false},
+      {"a default prefix length with another destination",
+       route6("eth0", "00000003", "20010db8000000000000000000000000"), false},
+      {"the last line has no end", route6("eth0").substr(0, route6("eth0").size() - 1), true},
+      {"truncated before the interface",
+       "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+       "fe80000000000000020c29fffe3b2c01 00000400 00000001 00000000 00000003\n",
+       false},
+      {"a short destination", route6("eth0", "00000003", "0000000000000000000000000000000"), false},
+      {"a non-hex destination", route6("eth0", "00000003", "0000000000000000000000000000000g"), false},
+      {"a prefix length of three digits",
+       route6("eth0", "00000003", "00000000000000000000000000000000", "000"), false},
+      {"non-hex flags", route6("eth0", "0000000z"), false},
+      {"name too long", route6("averyveryverylongname"), false},
+      {"name with a path", route6("../eth0"), false},
+      {"a malformed line, then a good one", "0000 00\n" + route6("eth0"), true},
+  };
+  for (const RouteCase& c : cases) {
+    std::vector<char> exact(c.body.begin(), c.body.end());  // a read past it is seen by the sanitizers
+    EXPECT_EQ(hasDefaultIpv6Route(exact.data(), exact.size(), upInterfaces), c.connected) << c.name;
+  }
+  EXPECT_FALSE(hasDefaultIpv6Route(nullptr, 0, upInterfaces));
+}
+
+// The first line is a route like any other: the IPv6 table has no column names.
+TEST(RouteTable, Ipv6AsksOnlyAboutTheDefaultRoutesInterface) {
+  asked.clear();
+  std::string table = route6("wlan0") + UNREACHABLE_FROM_LO + LINK_LOCAL_NET;
+  EXPECT_TRUE(hasDefaultIpv6Route(table.data(), table.size(), recordAndUp));
+  EXPECT_EQ(asked, std::vector<std::string>{"wlan0"});
 }
 
 }  // namespace
