@@ -6,10 +6,17 @@ import shutil
 import subprocess
 
 
+# Loopback, and the veth pair for link-local addresses whose two ends both
+# stay in the namespace.
+SANDBOX_LINKS = {"lo", "ll0", "ll1"}
+
+
 def in_sandbox():
-    """Only lo, and lo carries 127.0.0.2: the namespace scripts/sandbox.sh makes."""
+    """Only the sandbox's links, and lo carries 127.0.0.2: the namespace
+    scripts/sandbox.sh makes."""
     try:
-        if os.listdir("/sys/class/net") != ["lo"]:
+        links = set(os.listdir("/sys/class/net"))
+        if "lo" not in links or not links <= SANDBOX_LINKS:
             return False
         ip = shutil.which("ip")
         if ip is None:

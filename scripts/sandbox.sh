@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The private network the tests run in: a namespace with loopback only, the
+# The private network the tests run in: a namespace with loopback and a veth
+# pair whose two ends both stay inside (for link-local addresses), the
 # multicast route on loopback, a second loopback address for a second sender,
-# an IPv6 address beside ::1 for test names, a hosts file of those names, and a resolver that points at 127.0.0.1, so that
-# a lookup of an unknown name fails at once and nothing a test sends can leave
-# the machine.
+# an IPv6 address beside ::1 for test names, a hosts file of those names, and
+# a resolver that points at 127.0.0.1, so that a lookup of an unknown name
+# fails at once and nothing a test sends can leave the machine.
 #   sandbox.sh create NAME | delete NAME
 #   sandbox.sh wine NAME PREFIX    the Wine server of PREFIX, inside NAME
 set -euo pipefail
@@ -18,9 +19,24 @@ create() {
   as_root ip -n "$ns" addr add 127.0.0.2/8 dev lo
   as_root ip -n "$ns" addr add fd5c::6/128 dev lo nodad
   as_root ip -n "$ns" route add 224.0.0.0/4 dev lo src 127.0.0.1
+  link_local "$ns"
   as_root mkdir -p "/etc/netns/$ns"
   echo "nameserver 127.0.0.1" | as_root tee "/etc/netns/$ns/resolv.conf" >/dev/null
   hosts "$ns"
+}
+
+# Link-local addresses need an interface of their own for their scope id:
+# a veth pair whose two ends both stay in the namespace, so what one end
+# sends the other receives and nothing leaves. Only the two fixed addresses:
+# no address is made from the link's hardware address, and no duplicate
+# address detection delays them.
+link_local() {
+  local ns=$1
+  as_root ip -n "$ns" link add ll0 type veth peer name ll1
+  for end in ll0 ll1; do as_root ip -n "$ns" link set "$end" addrgenmode none; done
+  as_root ip -n "$ns" addr add fe80::a/64 dev ll0 nodad
+  as_root ip -n "$ns" addr add fe80::b/64 dev ll1 nodad
+  for end in ll0 ll1; do as_root ip -n "$ns" link set "$end" up; done
 }
 
 # The namespace's own hosts file, which takes the place of /etc/hosts there:

@@ -6,7 +6,7 @@ Usage: without_multicast_route.py PROGRAM [ARGS...]
 (PROGRAM may be the emulator, with the Windows program among ARGS.)
 
 The route is changed only inside a named network namespace whose links are
-loopback alone, the sandbox the tests run in; anywhere else the test is
+loopback and the sandbox's veth pair alone, the sandbox the tests run in; anywhere else the test is
 skipped (77). Under Wine the sockets live in the Wine server, which runs in
 that same namespace, so the program sees the route gone as a native one does.
 Other tests must not run meanwhile: ctest runs this one alone (RUN_SERIAL).
@@ -16,6 +16,7 @@ import subprocess
 import sys
 
 SKIPPED = 77
+SANDBOX_LINKS = {"lo", "ll0", "ll1"}  # loopback and the veth pair for link-local addresses
 GROUPS = "224.0.0.0/4"
 
 
@@ -34,7 +35,7 @@ def sandboxed():
     if named.returncode != 0 or not named.stdout.strip() or links.returncode != 0:
         return False
     names = [line.split(":")[1].strip().split("@")[0] for line in links.stdout.splitlines() if line.strip()]
-    return names == ["lo"]
+    return "lo" in names and set(names) <= SANDBOX_LINKS
 
 
 def multicast_route():

@@ -6,6 +6,7 @@
 
 #if defined(_WIN32)
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,9 +17,15 @@
 namespace testhost {
 namespace {
 
+// The sandbox's links: loopback, and the veth pair for link-local addresses
+// whose two ends both stay in the namespace.
+bool isSandboxLink(const char* name) {
+  return std::strcmp(name, "lo") == 0 || std::strcmp(name, "ll0") == 0 || std::strcmp(name, "ll1") == 0;
+}
+
 // The interfaces of this process's network namespace, from the kernel's
 // table (Wine reaches it through its Z: drive).
-bool onlyLoopbackInterfaces() {
+bool onlySandboxInterfaces() {
 #if defined(_WIN32)
   const char* table = "Z:\\proc\\self\\net\\dev";
 #else
@@ -32,38 +39,51 @@ bool onlyLoopbackInterfaces() {
     char name[64];
     if (row < 2 || std::sscanf(line, " %63[^:]:", name) != 1) continue;  // two header rows
     ++interfaces;
-    if (std::strcmp(name, "lo") != 0) ++others;
+    if (!isSandboxLink(name)) ++others;
   }
   std::fclose(file);
   return interfaces > 0 && others == 0;
 }
 
-// Whether a UDP socket can be connected beyond loopback. Connecting a UDP
-// socket sends nothing: the system only looks for a route. Under Wine the
+// Whether a UDP socket of the address's family connects to it. Connecting a
+// UDP socket sends nothing: the system only looks for a route. Under Wine the
 // socket is made by the Wine server, so this asks the server's namespace.
-bool routeLeavesTheMachine() {
-  sockaddr_in beyond{};
-  beyond.sin_family = AF_INET;
-  beyond.sin_port = htons(9);
-  beyond.sin_addr.s_addr = htonl(0xC0000201);  // in the range kept for documentation
+bool routed(const sockaddr* beyond, int length) {
 #if defined(_WIN32)
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return true;
-  SOCKET probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  bool routed =
-      probe == INVALID_SOCKET || connect(probe, reinterpret_cast<sockaddr*>(&beyond), sizeof beyond) == 0;
+  SOCKET probe = socket(beyond->sa_family, SOCK_DGRAM, IPPROTO_UDP);
+  bool found = probe == INVALID_SOCKET || connect(probe, beyond, length) == 0;
   if (probe != INVALID_SOCKET) closesocket(probe);
   WSACleanup();
 #else
-  int probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  bool routed = probe < 0 || connect(probe, reinterpret_cast<sockaddr*>(&beyond), sizeof beyond) == 0;
+  int probe = socket(beyond->sa_family, SOCK_DGRAM, IPPROTO_UDP);
+  bool found = probe < 0 || connect(probe, beyond, static_cast<socklen_t>(length)) == 0;
   if (probe >= 0) close(probe);
 #endif
-  return routed;
+  return found;
+}
+
+// Addresses in the ranges kept for documentation, in both families.
+bool routeLeavesTheMachine() {
+  sockaddr_in beyond4{};
+  beyond4.sin_family = AF_INET;
+  beyond4.sin_port = htons(9);
+  beyond4.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1
+  sockaddr_in6 beyond6{};
+  beyond6.sin6_family = AF_INET6;
+  beyond6.sin6_port = htons(9);
+  beyond6.sin6_addr.s6_addr[0] = 0x20;  // 2001:db8::1
+  beyond6.sin6_addr.s6_addr[1] = 0x01;
+  beyond6.sin6_addr.s6_addr[2] = 0x0d;
+  beyond6.sin6_addr.s6_addr[3] = 0xb8;
+  beyond6.sin6_addr.s6_addr[15] = 0x01;
+  return routed(reinterpret_cast<const sockaddr*>(&beyond4), sizeof beyond4) ||
+         routed(reinterpret_cast<const sockaddr*>(&beyond6), sizeof beyond6);
 }
 
 }  // namespace
 
-bool networkIsSandboxed() { return onlyLoopbackInterfaces() && !routeLeavesTheMachine(); }
+bool networkIsSandboxed() { return onlySandboxInterfaces() && !routeLeavesTheMachine(); }
 
 }  // namespace testhost

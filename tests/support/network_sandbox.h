@@ -4,8 +4,9 @@
 
 namespace testhost {
 
-// True inside a network namespace that has loopback alone and no route off
-// the machine (scripts/sandbox.sh makes one). Tests make sockets, resolve
+// True inside a network namespace that has loopback and the sandbox's own
+// veth pair alone, and no IPv4 or IPv6 route off the machine
+// (scripts/sandbox.sh makes one). Tests make sockets, resolve
 // names and parse addresses of every kind only there.
 bool networkIsSandboxed();
 
