@@ -23,6 +23,14 @@ create() {
   as_root mkdir -p "/etc/netns/$ns"
   echo "nameserver 127.0.0.1" | as_root tee "/etc/netns/$ns/resolv.conf" >/dev/null
   hosts "$ns"
+  ipv6_multicast "$ns"
+}
+
+# Linux drops IPv6 multicast routed to lo (no neighbour entry can be made
+# for it), so IPv6 groups go to ll0: a member joined there gets the copy its
+# sender loops back, and what reaches ll1 finds no member.
+ipv6_multicast() {
+  as_root ip -n "$1" -6 route add multicast ff00::/8 dev ll0 table local metric 1
 }
 
 # Link-local addresses need an interface of their own for their scope id:
