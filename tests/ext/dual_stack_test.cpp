@@ -262,6 +262,33 @@ TEST_F(DualStackTest, Ipv6MulticastBothWays) {
   }
 }
 
+// A group's scope names the interface to join on: here the one the
+// sandbox's groups are routed over, as its sender's scope tells.
+TEST_F(DualStackTest, AGroupsScopeNamesTheInterface) {
+  const char* group = "ff02::5c:4";
+  std::uint16_t port = 0;
+  double member = openOnFreePort(SF_UDP + SF_MULTICAST + SF_IPV6, group, port);
+  ASSERT_GT(member, 0) << e.socError(0);
+  PlainSocket sender = PlainSocket::bindUdp("::");
+  ASSERT_TRUE(sender.sendTo("first", port, group));
+  ASSERT_TRUE(waitQueued(member, 5));
+  const std::string from = datagramAddress(member);
+  const std::size_t percent = from.find('%');
+  ASSERT_NE(percent, std::string::npos) << from;
+  EXPECT_EQ(x.socDestroy(member), 1);
+
+  const std::string scoped = group + from.substr(percent);
+  double scopedMember = openOnFreePort(SF_UDP + SF_MULTICAST + SF_IPV6, scoped.c_str(), port);
+  ASSERT_GT(scopedMember, 0) << scoped << " " << e.socError(0);
+  ASSERT_TRUE(sender.sendTo("second", port, group));
+  ASSERT_TRUE(waitQueued(scopedMember, 6));
+  EXPECT_STREQ(x.socReceiveString(scopedMember, 0, 6), "second");
+  // No interface has this name.
+  EXPECT_EQ(x.socCreate(SF_UDP + SF_MULTICAST + SF_IPV6, freePort(), text("ff02::5c:4%no-such-interface9")),
+            -1);
+  EXPECT_STREQ(e.socError(0), "bad address");
+}
+
 TEST_F(DualStackTest, MulticastOptionsActAsHopsAndLoop) {
   std::uint16_t port = 0;
   double member = openOnFreePort(SF_UDP + SF_MULTICAST + SF_IPV6, "ff05::5c:3", port);
