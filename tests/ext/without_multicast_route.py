@@ -71,8 +71,8 @@ def main():
         restored = ip("route", "add", *route)
         # Appended: an IPv6 group route of the same metric on another link is "File exists" to add.
         restored6 = [ip("-6", "route", "append", *route6, "table", "local") for route6 in routes6]
-    failed = [(route, restored)] + list(zip(routes6, restored6))
-    for shown, result in failed:
+    restorations = [(route, restored)] + list(zip(routes6, restored6))
+    for shown, result in restorations:
         if result.returncode != 0:
             print(f"could not put the route back ({' '.join(shown)}): {result.stderr.strip()}")
             return 1
