@@ -128,11 +128,13 @@ struct Endpoint {
   bool shutDown = false;       // socShutdown answered 1: no more sends
   bool ended = false;          // socStatus answered 0: it never answers 1 again
   bool connectFailed = false;  // a connect that did not wait failed: there is no system socket
+  bool ipv6Only = false;       // an SF_IPV6 listener or datagram socket bound with OPT_V6ONLY 1: no IPv4 peer
   bool newsUntold = false;     // socWait may report it once with nothing to read: a connect that did not
                                // wait ended, or a send the queue refused may see room return
   std::deque<Handle> backlog;  // a listener's connections not yet accepted; 0 for one whose client is gone
 
   bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
+  bool boundIpv6() const { return has(SF_IPV6) && (has(SF_UDP) || has(SF_LISTEN)); }
   bool listening() const { return has(SF_LISTEN); }
   bool stream() const { return kind == Kind::CLIENT || kind == Kind::ACCEPTED; }
 };
@@ -144,6 +146,7 @@ class Model {
   std::map<Handle, std::size_t> buffers;  // handle to length
   std::size_t defaultQueueLimit = DEFAULT_QUEUE_LIMIT;
   std::size_t defaultSendQueue = 0;
+  bool defaultV6only = false;
   std::set<std::uint32_t> defaultsChanged;  // option codes set with handle 0
 
   Endpoint* socket(Handle h) {
@@ -156,13 +159,13 @@ class Model {
 
   Endpoint* listenerOn(std::uint16_t port) {
     for (auto& [h, e] : sockets)
-      if (e.kind == Kind::LISTENER && !e.has(SF_UDP) && e.port == port && port != 0) return &e;
+      if (e.kind == Kind::LISTENER && !e.has(SF_UDP) && e.port == port && port != 0 && !e.ipv6Only) return &e;
     return nullptr;
   }
 
   Endpoint* datagramOn(std::uint16_t port) {
     for (auto& [h, e] : sockets)
-      if (e.kind == Kind::DATAGRAM && e.port == port && port != 0) return &e;
+      if (e.kind == Kind::DATAGRAM && e.port == port && port != 0 && !e.ipv6Only) return &e;
     return nullptr;
   }
 
@@ -241,7 +244,7 @@ bool referenceMilliseconds(double seconds, std::uint32_t& milliseconds) {
 }
 
 struct OptionRule {
-  enum class Fits { STREAMS, DATAGRAMS, EVERY_SOCKET, DEFAULTS_ONLY };
+  enum class Fits { STREAMS, DATAGRAMS, EVERY_SOCKET, DEFAULTS_ONLY, BOUND_IPV6 };
   enum class Range { FLAG, HOPS, QUEUE_BYTES, SEND_QUEUE_BYTES, TIME };
   std::uint32_t code;
   Fits fits;
@@ -256,6 +259,8 @@ struct OptionRule {
         return e.has(SF_UDP);
       case Fits::EVERY_SOCKET:
         return true;
+      case Fits::BOUND_IPV6:
+        return e.boundIpv6();
       case Fits::DEFAULTS_ONLY:
         break;
     }
@@ -291,6 +296,7 @@ const OptionRule OPTION_RULES[] = {
     {OPT_SEND_TIMEOUT, OptionRule::Fits::EVERY_SOCKET, OptionRule::Range::TIME, 0},
     {OPT_CONNECT_TIMEOUT, OptionRule::Fits::DEFAULTS_ONLY, OptionRule::Range::TIME, 0},
     {OPT_SEND_QUEUE, OptionRule::Fits::STREAMS, OptionRule::Range::SEND_QUEUE_BYTES, 0},
+    {OPT_V6ONLY, OptionRule::Fits::BOUND_IPV6, OptionRule::Range::FLAG, 0},
 };
 
 const OptionRule* optionRule(std::uint32_t code) {
@@ -369,6 +375,7 @@ class Run {
       REQUIRE(socOption(0, code, optionRule(code)->platformDefault) == 1, "option %u set back", code);
     model_.defaultsChanged.clear();
     model_.defaultQueueLimit = DEFAULT_QUEUE_LIMIT;
+    model_.defaultV6only = false;
   }
 
  private:
@@ -399,7 +406,9 @@ class Run {
 
   double flags() {
     std::uint8_t choice = in_.byte();
-    return choice < 0xE0 ? static_cast<double>(choice & 0xFE) : real();
+    // The last sixteen of the small choices are IPv6 sockets too.
+    if (choice < 0xE0) return static_cast<double>((choice & 0xFE) | (choice >= 0xD0 ? SF_IPV6 : 0));
+    return real();
   }
 
   double port() {
@@ -476,6 +485,7 @@ class Run {
     e.kind = listening ? Kind::LISTENER : udp ? Kind::DATAGRAM : Kind::CLIENT;
     e.queueLimit = model_.defaultQueueLimit;
     e.sendQueue = model_.defaultSendQueue;
+    e.ipv6Only = e.boundIpv6() && model_.defaultV6only;
     if (e.kind != Kind::CLIENT) {
       REQUIRE(!model_.portTaken(udp, local), "port %u was opened twice", local);
     } else {
@@ -806,7 +816,7 @@ class Run {
 
   double optionCode() {
     std::uint8_t choice = in_.byte();
-    return choice < 0xC0 ? static_cast<double>(choice % 11) : real();  // 0 and 10 are unknown
+    return choice < 0xC0 ? static_cast<double>(choice % 12) : real();  // 0 and 11 are unknown
   }
 
   // Small queue limits and their edges, flags and hops, or any real (times
@@ -872,7 +882,9 @@ class Run {
     bool accepted =
         rule != nullptr && rule->takes(value, taken) &&
         (defaults || (rule->fitsSocket(*e) &&
-                      (!e->connectFailed || rule->code == OPT_QUEUE_LIMIT || rule->code == OPT_SEND_QUEUE)));
+                      (!e->connectFailed || rule->code == OPT_QUEUE_LIMIT || rule->code == OPT_SEND_QUEUE) &&
+                      // a bound socket keeps the value it was bound with
+                      (rule->code != OPT_V6ONLY || (taken != 0) == e->ipv6Only)));
     // A send queue may not be turned off while bytes wait in it, which the
     // model cannot see of a threaded socket.
     bool mayBeRefused = accepted && !defaults && rule->code == OPT_SEND_QUEUE && taken == 0 &&
@@ -882,6 +894,7 @@ class Run {
     if (!accepted) return;
     if (rule->code == OPT_QUEUE_LIMIT) (defaults ? model_.defaultQueueLimit : e->queueLimit) = taken;
     if (rule->code == OPT_SEND_QUEUE) (defaults ? model_.defaultSendQueue : e->sendQueue) = taken;
+    if (rule->code == OPT_V6ONLY && defaults) model_.defaultV6only = taken != 0;
     if (!defaults) return;
     model_.defaultsChanged.insert(rule->code);
     // A connect limit under a second may run out on a loaded machine once the
@@ -911,8 +924,9 @@ class Run {
       REQUIRE(got > 0, "a connected stream had no local port");
   }
 
-  // Every socket here is IPv4; one without a system socket (a connect that
-  // did not wait and failed, or is still under way) has no family yet.
+  // Every peer here is IPv4: a socket is IPv6 only as an SF_IPV6 listener or
+  // datagram socket. One without a system socket (a connect that did not
+  // wait and failed, or is still under way) has no family yet.
   void addressFamily() {
     double h = socketHandle();
     double got = quietly("socAddressFamily", [&] { return socAddressFamily(h); });
@@ -925,7 +939,7 @@ class Run {
     if (e->connectFailed || (e->has(SF_NOWAIT) && e->stream()))
       REQUIRE(got == 4 || got == 0, "socAddressFamily(%.17g) gave %.17g", h, got);
     else
-      REQUIRE(got == 4, "socAddressFamily(%.17g) of an IPv4 socket gave %.17g", h, got);
+      REQUIRE(got == (e->boundIpv6() ? 6 : 4), "socAddressFamily(%.17g) gave %.17g", h, got);
   }
 
   // ---- what is queued ----

@@ -83,6 +83,12 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL internetStatus(void) SCRIPTSOCK_NOEXCEPT;
  * joins no group): `host` names the one local address to bind. */
 enum { SF_NOWAIT = 64, SF_BIND = 128 };
 
+/* SF_IPV6 (a listener or a UDP socket): an IPv6 socket that takes IPv4 peers
+ * too (dual-stack; OPT_V6ONLY makes it IPv6 only), bound to [::] or with
+ * SF_BIND to IPv6 text; with SF_MULTICAST its group is IPv6 (ff02::1 ...).
+ * A TCP client ignores it: its address gives its family. */
+enum { SF_IPV6 = 256 };
+
 /* Options for socOption. Handle 0 sets the default for sockets made later. */
 enum {
   OPT_NODELAY = 1,         /* TCP: send small writes at once, 0 or 1 */
@@ -98,6 +104,10 @@ enum {
   OPT_SEND_QUEUE = 9       /* TCP: bytes a send queue may hold, so that sends never wait,
                               0 to 536870912 (268435456 in a 32-bit process); 0: sends wait */
 };
+
+/* An SF_IPV6 listener or UDP socket takes IPv6 peers alone, 0 or 1; taken when
+ * the socket binds: set it on handle 0 before socCreate. */
+enum { OPT_V6ONLY = 10 };
 
 /* 1 while the socket can still receive, 0 once a stream ended (queued bytes
  * stay readable) or its queued sends failed, 2 while a connect made with

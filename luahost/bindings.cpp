@@ -162,6 +162,7 @@ const Constant CONSTANTS[] = {
     {"SF_MULTICAST", SF_MULTICAST},
     {"SF_NOWAIT", SF_NOWAIT},
     {"SF_BIND", SF_BIND},
+    {"SF_IPV6", SF_IPV6},
     {"VT_STRING", VT_STRING},
     {"VT_BYTE", VT_BYTE},
     {"VT_SHORT", VT_SHORT},
@@ -177,6 +178,7 @@ const Constant CONSTANTS[] = {
     {"OPT_SEND_TIMEOUT", OPT_SEND_TIMEOUT},
     {"OPT_CONNECT_TIMEOUT", OPT_CONNECT_TIMEOUT},
     {"OPT_SEND_QUEUE", OPT_SEND_QUEUE},
+    {"OPT_V6ONLY", OPT_V6ONLY},
 };
 
 // Stands in for an export the library lacks, so that a script calling it

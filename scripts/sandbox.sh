@@ -25,22 +25,14 @@ create() {
   as_root mkdir -p "/etc/netns/$ns"
   echo "nameserver 127.0.0.1" | as_root tee "/etc/netns/$ns/resolv.conf" >/dev/null
   hosts "$ns"
+  ipv6_multicast "$ns"
 }
 
-# A connect to the address is never answered, as to a host whose IPv6 route
-# is broken. A global address, not one of fc00::/7: glibc sorts those after
-# IPv4 ones, and the name given it must list it first.
-black_hole() {
-  local ns=$1 address=$2
-  as_root ip -n "$ns" addr add "$address/128" dev lo nodad
-  as_root ip netns exec "$ns" nft -f - <<EOF_RULES
-table inet sandbox {
-  chain output {
-    type filter hook output priority 0; policy accept;
-    ip6 daddr $address drop
-  }
-}
-EOF_RULES
+# Linux drops IPv6 multicast routed to lo (no neighbour entry can be made
+# for it), so IPv6 groups go to ll0: a member joined there gets the copy its
+# sender loops back, and what reaches ll1 finds no member.
+ipv6_multicast() {
+  as_root ip -n "$1" -6 route add multicast ff00::/8 dev ll0 table local metric 1
 }
 
 # Link-local addresses need an interface of their own for their scope id:
@@ -55,6 +47,22 @@ link_local() {
   as_root ip -n "$ns" addr add fe80::a/64 dev ll0 nodad
   as_root ip -n "$ns" addr add fe80::b/64 dev ll1 nodad
   for end in ll0 ll1; do as_root ip -n "$ns" link set "$end" up; done
+}
+
+# A connect to the address is never answered, as to a host whose IPv6 route
+# is broken. A global address, which RFC 6724's default table ranks above
+# IPv4 (a ULA of fc00::/7 ranks below it): the name must list it first.
+black_hole() {
+  local ns=$1 address=$2
+  as_root ip -n "$ns" addr add "$address/128" dev lo nodad
+  as_root ip netns exec "$ns" nft -f - <<EOF_RULES
+table inet sandbox {
+  chain output {
+    type filter hook output priority 0; policy accept;
+    ip6 daddr $address drop
+  }
+}
+EOF_RULES
 }
 
 # The namespace's own hosts file, which takes the place of /etc/hosts there:

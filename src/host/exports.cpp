@@ -27,7 +27,8 @@ constexpr bool same(std::uint32_t internal, int published) {
 static_assert(same(scriptsock::SF_UDP, ::SF_UDP) && same(scriptsock::SF_THREADED, ::SF_THREADED) &&
                   same(scriptsock::SF_LISTEN, ::SF_LISTEN) && same(scriptsock::SF_BLOCKING, ::SF_BLOCKING) &&
                   same(scriptsock::SF_MULTICAST, ::SF_MULTICAST) &&
-                  same(scriptsock::SF_NOWAIT, ::SF_NOWAIT) && same(scriptsock::SF_BIND, ::SF_BIND),
+                  same(scriptsock::SF_NOWAIT, ::SF_NOWAIT) && same(scriptsock::SF_BIND, ::SF_BIND) &&
+                  same(scriptsock::SF_IPV6, ::SF_IPV6),
               "socket flags as the header gives them");
 static_assert(same(scriptsock::VT_STRING, ::VT_STRING) && same(scriptsock::VT_BYTE, ::VT_BYTE) &&
                   same(scriptsock::VT_SHORT, ::VT_SHORT) && same(scriptsock::VT_INT, ::VT_INT) &&

@@ -227,4 +227,13 @@ void formatAddress(const platform::Address& address, char text[ADDRESS_TEXT_SIZE
   }
 }
 
+platform::Address mappedIpv6(const platform::Address& ipv4) {
+  platform::Address mapped{};
+  mapped.family = platform::Family::IPV6;
+  mapped.ip[10] = mapped.ip[11] = 0xFF;
+  std::memcpy(mapped.ip + 12, ipv4.ip, 4);
+  mapped.port = ipv4.port;
+  return mapped;
+}
+
 }  // namespace scriptsock

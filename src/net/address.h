@@ -66,5 +66,7 @@ bool parseIpv6Address(const char* text, platform::Address& address);
 // IPv4, and IPv4 mapped into IPv6, as the dotted quad; any other IPv6
 // address as RFC 5952 text, a link-local one with its numeric scope.
 void formatAddress(const platform::Address& address, char text[ADDRESS_TEXT_SIZE]);
+// An IPv4 address as IPv6 maps it (::ffff:a.b.c.d), for an IPv6 socket; the port kept.
+platform::Address mappedIpv6(const platform::Address& ipv4);
 
 }  // namespace scriptsock

@@ -1,6 +1,6 @@
 // Our addresses to the BSD socket structures and back, shared by the two
 // platform backends and included by them alone: after their own system
-// headers, which declare sockaddr_in, sockaddr_in6, ip_mreq, getaddrinfo and
+// headers, which declare sockaddr_in, sockaddr_in6, ip_mreq, ipv6_mreq, getaddrinfo and
 // the byte-order calls.
 #pragma once
 
@@ -78,6 +78,13 @@ ip_mreq toMreq(const Membership& membership) {
   ip_mreq m{};
   std::memcpy(&m.imr_multiaddr, membership.group, 4);
   std::memcpy(&m.imr_interface, membership.localInterface, 4);
+  return m;
+}
+
+ipv6_mreq toMreq6(const Membership& membership) {
+  ipv6_mreq m{};
+  std::memcpy(&m.ipv6mr_multiaddr, membership.group, 16);
+  m.ipv6mr_interface = membership.interfaceIndex;
   return m;
 }
 

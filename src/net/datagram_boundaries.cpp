@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "net/address.h"
+
 namespace scriptsock {
 
 bool DatagramBoundaries::reserve(std::size_t more) noexcept {
@@ -12,17 +14,41 @@ bool DatagramBoundaries::reserve(std::size_t more) noexcept {
   while (grown - count_ < more) grown *= 2;
   std::unique_ptr<Record[]> larger(new (std::nothrow) Record[grown]);
   if (!larger) return false;
+  std::unique_ptr<Ipv6Bytes[]> largerIpv6;
+  if (ipv6Senders_) {
+    largerIpv6.reset(new (std::nothrow) Ipv6Bytes[grown]);
+    if (!largerIpv6) return false;
+    for (std::size_t i = 0; i < count_; ++i) largerIpv6[i] = ipv6_[slot(i)];
+  }
   for (std::size_t i = 0; i < count_; ++i) larger[i] = at(i);
   records_ = std::move(larger);
+  ipv6_ = std::move(largerIpv6);
   capacity_ = grown;
   head_ = 0;
   return true;
 }
 
+void DatagramBoundaries::holdIpv6Senders() noexcept {
+  if (ipv6Senders_ || count_ > 0) return;
+  ipv6Senders_ = true;
+  // The next reserve makes both rings.
+  records_.reset();
+  capacity_ = 0;
+  head_ = 0;
+}
+
 void DatagramBoundaries::add(std::size_t size, const platform::Address& sender) noexcept {
   if (size == 0 || count_ == capacity_) return;
-  Record& record = records_[(head_ + count_) % capacity_];
-  std::memcpy(record.ip, sender.ip, 4);
+  const std::size_t back = slot(count_);
+  Record& record = records_[back];
+  if (ipv6Senders_) {
+    // An IPv4 sender is kept as the mapped address it reads as.
+    const platform::Address kept = sender.family == platform::Family::IPV6 ? sender : mappedIpv6(sender);
+    std::memcpy(ipv6_[back].ip, kept.ip, 16);
+    std::memcpy(record.ip, &sender.scope, 4);
+  } else {
+    std::memcpy(record.ip, sender.ip, 4);
+  }
   record.port = sender.port;
   record.size = static_cast<std::uint16_t>(size);
   ++count_;
@@ -45,8 +71,15 @@ void DatagramBoundaries::forget(std::size_t count) noexcept {
 platform::Address DatagramBoundaries::frontSender() const {
   platform::Address sender{};
   if (empty()) return sender;
-  std::memcpy(sender.ip, at(0).ip, 4);
-  sender.port = at(0).port;
+  const Record& front = at(0);
+  if (ipv6Senders_) {
+    sender.family = platform::Family::IPV6;
+    std::memcpy(sender.ip, ipv6_[slot(0)].ip, 16);
+    std::memcpy(&sender.scope, front.ip, 4);
+  } else {
+    std::memcpy(sender.ip, front.ip, 4);
+  }
+  sender.port = front.port;
   return sender;
 }
 

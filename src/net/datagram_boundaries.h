@@ -32,20 +32,30 @@ class DatagramBoundaries {
   std::size_t frontUnread() const { return empty() ? 0 : at(0).size - frontTaken_; }
   // The front datagram's sender; all zeros when none is queued.
   platform::Address frontSender() const;
+  // From now on senders are IPv6 (an IPv4 one kept as mapped): for an IPv6
+  // socket, before its first record.
+  void holdIpv6Senders() noexcept;
 
  private:
-  // Eight bytes: a queue of small datagrams does not cost much more than its bytes.
+  // Eight bytes: a queue of small datagrams does not cost much more than its
+  // bytes. An IPv6 sender's sixteen bytes go beside it, in ipv6_.
   struct Record {
-    std::uint8_t ip[4];
+    std::uint8_t ip[4];  // an IPv4 sender's address, or an IPv6 one's scope
     std::uint16_t port;
     std::uint16_t size;
   };
+  struct Ipv6Bytes {
+    std::uint8_t ip[16];
+  };
   static constexpr std::size_t FIRST_CAPACITY = 16;
 
-  Record& at(std::size_t index) const { return records_[(head_ + index) % capacity_]; }
+  std::size_t slot(std::size_t index) const { return (head_ + index) % capacity_; }
+  Record& at(std::size_t index) const { return records_[slot(index)]; }
   void forget(std::size_t count) noexcept;
 
   std::unique_ptr<Record[]> records_;  // a ring of capacity_ records
+  std::unique_ptr<Ipv6Bytes[]> ipv6_;  // with ipv6Senders_: the addresses of the same ring
+  bool ipv6Senders_ = false;
   std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t count_ = 0;

@@ -120,6 +120,8 @@ class Inbound {
   // for a stream) and its sender (all zeros then).
   std::size_t frontDatagramUnread() const { return datagrams_.frontUnread(); }
   platform::Address frontDatagramSender() const { return datagrams_.frontSender(); }
+  // An IPv6 datagram socket's records keep IPv6 senders (see DatagramBoundaries).
+  void holdIpv6Senders() noexcept { datagrams_.holdIpv6Senders(); }
   // The sender of the last datagram that joined; false before the first.
   bool lastSender(platform::Address& sender) const {
     sender = lastSender_;

@@ -23,6 +23,7 @@ constexpr std::uint8_t STREAMS = FITS_STREAM | FITS_LISTENER;
 constexpr std::uint8_t EVERY_SOCKET = FITS_STREAM | FITS_LISTENER | FITS_DATAGRAM;
 // A connect that waits is over once a socket exists; one that does not takes a limit of its own.
 constexpr std::uint8_t CONNECTS = FITS_CONNECTING;
+constexpr std::uint8_t BOUND_IPV6 = FITS_LISTENER | FITS_DATAGRAM | ONLY_IPV6;
 
 using Unit = OptionUnit;
 constexpr OptionRow ROWS[] = {
@@ -40,6 +41,7 @@ constexpr OptionRow ROWS[] = {
      false},
     {Option::SEND_QUEUE_BYTES, STREAMS, Unit::WHOLE, 0, QUEUE_LIMIT_MAX, 0, Applied::OUTBOUND_LIMIT, nullptr,
      true},
+    {Option::V6ONLY, BOUND_IPV6, Unit::WHOLE, 0, 1, 0, Applied::AT_BIND, nullptr, false},
 };
 constexpr std::size_t ROW_COUNT = sizeof ROWS / sizeof ROWS[0];
 

@@ -22,9 +22,10 @@ enum class Option : std::uint32_t {
   SEND_TIMEOUT = 7,
   CONNECT_TIMEOUT = 8,
   SEND_QUEUE_BYTES = 9,
+  V6ONLY = 10,
 };
 // One past the highest code: the size of a set of values indexed by code.
-constexpr std::uint32_t OPTION_CODE_END = 10;
+constexpr std::uint32_t OPTION_CODE_END = 11;
 
 // The kinds of socket an option fits, as bits. Handle 0, the defaults of
 // sockets still to be made, takes every option; one that fits no socket is
@@ -34,6 +35,7 @@ enum OptionFits : std::uint8_t {
   FITS_LISTENER = 2,  // kept for the connections it accepts
   FITS_DATAGRAM = 4,
   FITS_CONNECTING = 8,  // a client whose connect, made without waiting, is under way
+  ONLY_IPV6 = 16,       // of the kinds named, a socket of the IPv6 family alone
 };
 
 // How a script's real becomes the value kept.
@@ -48,6 +50,7 @@ enum class Applied : std::uint8_t {
   INBOUND_LIMIT,   // the limit of the socket's inbound queue
   OUTBOUND_LIMIT,  // the limit of a stream's send queue
   AT_CONNECT,      // read when a client connects: from the defaults, or set on a connect under way
+  AT_BIND,         // read when the socket binds, from the defaults: a bound socket keeps its value
 };
 
 struct OptionRow {

@@ -26,10 +26,13 @@ struct Address {
   std::uint32_t scope = 0;  // IPv6 interface index; 0 for none
 };
 
-// The eight bytes of a multicast membership: group, then interface.
+// A multicast membership. An IPv4 group (its four bytes first) names its
+// interface by address, an IPv6 one by index; all zeros is the default.
 struct Membership {
-  std::uint8_t group[4];
+  Family family = Family::IPV4;
+  std::uint8_t group[16];
   std::uint8_t localInterface[4];
+  std::uint32_t interfaceIndex = 0;
 };
 
 enum class SocketKind { STREAM, DATAGRAM };
@@ -99,9 +102,13 @@ void setBlocking(Descriptor socket, bool blocking);
 // Datagram sockets: an unreachable port met by an earlier send must not make
 // later receives fail (Windows reports it that way unless told otherwise).
 void ignoreUnreachableReports(Descriptor socket);
+// An IPv6 socket takes IPv4 peers too unless only: set before its bind,
+// since Linux and Windows default differently and neither changes it after.
+bool setIpv6Only(Descriptor socket, bool only);
+// The multicast options act on the socket's own family: hops and loop for IPv6.
 bool setMulticastLoop(Descriptor socket, bool enabled);
 // False with the reason in `failure`: only the join knows that its failure
-// means no route to the group.
+// means no route to the group. The membership's family is the socket's.
 bool joinGroup(Descriptor socket, const Membership& membership, Failure& failure);
 void dropGroup(Descriptor socket, const Membership& membership);
 // Makes a receive that another thread is blocked in on this socket return

@@ -102,22 +102,44 @@ void setBlocking(Descriptor socket, bool blocking) {
 
 void ignoreUnreachableReports(Descriptor) {}  // unconnected datagram sockets never see them here
 
-bool setMulticastLoop(Descriptor socket, bool enabled) {
+namespace {
+bool isIpv6Socket(Descriptor socket) {
+  sockaddr_storage s{};
+  socklen_t length = sizeof s;
+  return getsockname(fd(socket), reinterpret_cast<sockaddr*>(&s), &length) == 0 && s.ss_family == AF_INET6;
+}
+
+bool setFlag(Descriptor socket, int level, int name, bool enabled) {
   int value = enabled ? 1 : 0;
-  return setsockopt(fd(socket), IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof value) == 0;
+  return setsockopt(fd(socket), level, name, &value, sizeof value) == 0;
+}
+
+bool changeMembership(Descriptor socket, const Membership& membership, bool join) {
+  if (membership.family == Family::IPV6) {
+    ipv6_mreq m = toMreq6(membership);
+    return setsockopt(fd(socket), IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &m, sizeof m) == 0;
+  }
+  ip_mreq m = toMreq(membership);
+  return setsockopt(fd(socket), IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m) == 0;
+}
+}  // namespace
+
+bool setIpv6Only(Descriptor socket, bool only) { return setFlag(socket, IPPROTO_IPV6, IPV6_V6ONLY, only); }
+
+bool setMulticastLoop(Descriptor socket, bool enabled) {
+  if (isIpv6Socket(socket)) return setFlag(socket, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, enabled);
+  return setFlag(socket, IPPROTO_IP, IP_MULTICAST_LOOP, enabled);
 }
 
 bool joinGroup(Descriptor socket, const Membership& membership, Failure& failure) {
-  ip_mreq m = toMreq(membership);
-  if (setsockopt(fd(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) return true;
+  if (changeMembership(socket, membership, true)) return true;
   // With no interface named, the route to the group picks one: ENODEV when none does.
   failure = errno == ENODEV ? Failure::NO_MULTICAST_ROUTE : lastFailure();
   return false;
 }
 
 void dropGroup(Descriptor socket, const Membership& membership) {
-  ip_mreq m = toMreq(membership);
-  setsockopt(fd(socket), IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m);
+  changeMembership(socket, membership, false);
 }
 
 // Closing does not end a receive blocked on the descriptor here; on Linux a
@@ -324,13 +346,6 @@ bool localAddress(Descriptor socket, Address& local) {
   return queryAddress<socklen_t>(getsockname, fd(socket), local);
 }
 
-namespace {
-bool setFlag(Descriptor socket, int level, int name, bool enabled) {
-  int value = enabled ? 1 : 0;
-  return setsockopt(fd(socket), level, name, &value, sizeof value) == 0;
-}
-}  // namespace
-
 // Here the option only lets a bind pass while connections of an earlier
 // listener wait out TIME_WAIT; two live listeners still cannot share a port.
 void allowRestartOnPort(Descriptor listener) { setFlag(listener, SOL_SOCKET, SO_REUSEADDR, true); }
@@ -349,6 +364,8 @@ bool setKeepAlive(Descriptor socket, bool enabled) {
 
 bool setMulticastTtl(Descriptor socket, int ttl) {
   int value = ttl;
+  if (isIpv6Socket(socket))
+    return setsockopt(fd(socket), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &value, sizeof value) == 0;
   return setsockopt(fd(socket), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) == 0;
 }
 

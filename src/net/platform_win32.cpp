@@ -107,28 +107,53 @@ void ignoreUnreachableReports(Descriptor socket) {
   WSAIoctl(sock(socket), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
 }
 
+namespace {
+bool isIpv6Socket(Descriptor socket) {
+  sockaddr_storage s{};
+  int length = sizeof s;
+  return getsockname(sock(socket), reinterpret_cast<sockaddr*>(&s), &length) == 0 && s.ss_family == AF_INET6;
+}
+
+bool setDword(Descriptor socket, int level, int name, DWORD value) {
+  return setsockopt(sock(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+bool changeMembership(Descriptor socket, const Membership& membership, bool join) {
+  if (membership.family == Family::IPV6) {
+    ipv6_mreq m = toMreq6(membership);
+    return setsockopt(sock(socket), IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP,
+                      reinterpret_cast<const char*>(&m), sizeof m) == 0;
+  }
+  ip_mreq m = toMreq(membership);
+  return setsockopt(sock(socket), IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP,
+                    reinterpret_cast<const char*>(&m), sizeof m) == 0;
+}
+
+bool isMulticastGroup(const Membership& membership) {
+  if (membership.family == Family::IPV6) return membership.group[0] == 0xFF;
+  return (membership.group[0] & 0xF0) == 0xE0;
+}
+}  // namespace
+
+// Windows and Wine make IPv6 sockets IPv6 only unless told otherwise.
+bool setIpv6Only(Descriptor socket, bool only) { return setDword(socket, IPPROTO_IPV6, IPV6_V6ONLY, only); }
+
 bool setMulticastLoop(Descriptor socket, bool enabled) {
-  DWORD value = enabled ? 1 : 0;
-  return setsockopt(sock(socket), IPPROTO_IP, IP_MULTICAST_LOOP, reinterpret_cast<const char*>(&value),
-                    sizeof value) == 0;
+  if (isIpv6Socket(socket)) return setDword(socket, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, enabled);
+  return setDword(socket, IPPROTO_IP, IP_MULTICAST_LOOP, enabled);
 }
 
 bool joinGroup(Descriptor socket, const Membership& membership, Failure& failure) {
-  ip_mreq m = toMreq(membership);
-  if (setsockopt(sock(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m), sizeof m) ==
-      0)
-    return true;
-  // Wine answers a join with no route to the group WSAEINVAL, as it does a
-  // group outside 224.0.0.0/4: only a real group's refusal means no route.
+  if (changeMembership(socket, membership, true)) return true;
+  // Wine answers a join with no route to the group WSAEINVAL, as it does an
+  // address that is no group: only a real group's refusal means no route.
   int code = WSAGetLastError();
-  bool multicastGroup = (membership.group[0] & 0xF0) == 0xE0;
-  failure = code == WSAEINVAL && multicastGroup ? Failure::NO_MULTICAST_ROUTE : failureOf(code);
+  failure = code == WSAEINVAL && isMulticastGroup(membership) ? Failure::NO_MULTICAST_ROUTE : failureOf(code);
   return false;
 }
 
 void dropGroup(Descriptor socket, const Membership& membership) {
-  ip_mreq m = toMreq(membership);
-  setsockopt(sock(socket), IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&m), sizeof m);
+  changeMembership(socket, membership, false);
 }
 
 // The shutdown makes every later receive fail at once (WSAESHUTDOWN); the
@@ -322,12 +347,6 @@ bool localAddress(Descriptor socket, Address& local) {
   return queryAddress<int>(getsockname, sock(socket), local);
 }
 
-namespace {
-bool setDword(Descriptor socket, int level, int name, DWORD value) {
-  return setsockopt(sock(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
-}
-}  // namespace
-
 // Windows' SO_REUSEADDR would let another socket bind a port that a live
 // listener holds; a listener there may rebind during TIME_WAIT without it.
 void allowRestartOnPort(Descriptor) {}
@@ -345,6 +364,8 @@ bool setKeepAlive(Descriptor socket, bool enabled) {
 // IP_MULTICAST_LOOP (setMulticastLoop above) acts on the receiving socket
 // here, documented so; on POSIX, and under Wine, on the sending one.
 bool setMulticastTtl(Descriptor socket, int ttl) {
+  if (isIpv6Socket(socket))
+    return setDword(socket, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, static_cast<DWORD>(ttl));
   return setDword(socket, IPPROTO_IP, IP_MULTICAST_TTL, static_cast<DWORD>(ttl));
 }
 

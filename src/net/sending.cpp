@@ -42,16 +42,18 @@ platform::Failure sendWhole(platform::Descriptor descriptor, const std::uint8_t*
 }
 
 // A datagram's destination: a name not found goes to 127.0.0.1, as it always
-// has; text that is no address, or an IPv6 one, goes nowhere.
+// has; text that is no address, or an IPv6 one for an IPv4 socket, goes
+// nowhere. An IPv6 socket sends to IPv4 as the mapped address: Windows
+// refuses a plain IPv4 destination there.
 bool sendDatagram(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port,
                   const char* host) {
   platform::Address remote;
-  // The socket is IPv4: an IPv6 destination is none it can reach.
   if (resolveAddress(host, port, remote) == Resolved::BAD_ADDRESS ||
-      remote.family == platform::Family::IPV6) {
+      (remote.family == platform::Family::IPV6 && socket.family() == platform::Family::IPV4)) {
     socket.noteFailure(platform::Failure::BAD_ADDRESS);
     return false;
   }
+  if (remote.family != socket.family()) remote = mappedIpv6(remote);
   if (platform::sendTo(socket.descriptor(), bytes, count, remote) >= 0) return true;
   socket.noteFailure(platform::lastFailure());
   return false;

@@ -2,6 +2,8 @@
 // start and stop, and destruction.
 #include "net/socket.h"
 
+#include <cstring>
+
 #include "net/connect_race.h"
 
 namespace scriptsock {
@@ -61,13 +63,17 @@ bool Socket::flagsFit() const {
   return !has(SF_BIND);
 }
 
-// The address a listener or datagram socket binds: every local one, or with
-// SF_BIND the one `host` names (none: every one). A name not found fails here.
+// The address a listener or datagram socket binds: every local one of its
+// family, or with SF_BIND the one `host` names (none: every one). A name not
+// found fails here, and so does an address of the other family.
 bool Socket::localAddressOf(const char* host, std::uint16_t port, platform::Address& local) {
   Resolved resolved = resolveAddress(has(SF_BIND) ? host : nullptr, port, local);
-  // These sockets are IPv4: an IPv6 address is none of theirs.
-  if (resolved == Resolved::ADDRESS && local.family == platform::Family::IPV6)
-    resolved = Resolved::BAD_ADDRESS;
+  if (resolved == Resolved::ADDRESS && local.family != family()) {
+    if (!has(SF_BIND) || host == nullptr)
+      local.family = family();  // every address: 0.0.0.0 or [::]
+    else
+      resolved = Resolved::BAD_ADDRESS;
+  }
   if (resolved == Resolved::ADDRESS) return true;
   noteFailure(failureOf(resolved));
   return false;
@@ -87,13 +93,15 @@ bool Socket::failed() {
 bool Socket::openDatagram(std::uint16_t port, const char* host) {
   platform::Address local;
   if (!localAddressOf(host, port, local)) return false;
-  // A group is dotted text, never a name.
-  if (has(SF_MULTICAST) && !parseDottedAddress(host, membership_.group)) {
+  if (has(SF_MULTICAST) && !takeGroup(host)) {
     noteFailure(platform::Failure::BAD_ADDRESS);
     return false;
   }
-  descriptor_.reset(platform::openSocket(platform::SocketKind::DATAGRAM));
-  if (!descriptor_.valid()) return failed();
+  if (!openOwnFamily(platform::SocketKind::DATAGRAM)) return false;
+  if (family() == platform::Family::IPV6) {
+    platform::LockGuard guard(lock_);
+    inbound_.holdIpv6Senders();
+  }
   // Multicast members conventionally share their port with other programs.
   if (has(SF_MULTICAST)) platform::sharePort(descriptor());
   if (!platform::bindTo(descriptor(), local)) return failed();
@@ -107,11 +115,31 @@ bool Socket::openDatagram(std::uint16_t port, const char* host) {
   return platform::setMulticastLoop(descriptor(), true) || failed();
 }
 
+// A group is an address of the socket's own family, never a name. An IPv6
+// group's scope, if given, names the interface to join on.
+bool Socket::takeGroup(const char* host) {
+  if (family() == platform::Family::IPV4) return parseDottedAddress(host, membership_.group);
+  platform::Address group{};
+  if (!isIpv6Text(host) || !parseIpv6Address(host, group)) return false;
+  membership_.family = platform::Family::IPV6;
+  std::memcpy(membership_.group, group.ip, sizeof group.ip);
+  membership_.interfaceIndex = group.scope;
+  return true;
+}
+
+// The descriptor, of the socket's own family; an IPv6 one is dual-stack
+// unless OPT_V6ONLY says otherwise, which only a socket not yet bound takes.
+bool Socket::openOwnFamily(platform::SocketKind kind) {
+  descriptor_.reset(platform::openSocket(kind, family()));
+  if (!descriptor_.valid()) return failed();
+  if (family() == platform::Family::IPV4) return true;
+  return platform::setIpv6Only(descriptor(), options_.value(Option::V6ONLY) != 0) || failed();
+}
+
 bool Socket::openListener(std::uint16_t port, const char* host) {
   platform::Address local;
   if (!localAddressOf(host, port, local)) return false;
-  descriptor_.reset(platform::openSocket(platform::SocketKind::STREAM));
-  if (!descriptor_.valid()) return failed();
+  if (!openOwnFamily(platform::SocketKind::STREAM)) return false;
   platform::setBlocking(descriptor(), false);  // accepting never waits
   platform::allowRestartOnPort(descriptor());
   if (!platform::bindTo(descriptor(), local) || !platform::listenOn(descriptor(), LISTEN_BACKLOG))

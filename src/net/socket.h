@@ -27,6 +27,7 @@ enum SocketFlag : std::uint32_t {
   SF_MULTICAST = 32,
   SF_NOWAIT = 64,  // a TCP client: the lookup and the connect run off the host's thread
   SF_BIND = 128,   // a listener or datagram socket: `host` names the local address
+  SF_IPV6 = 256,   // a listener or datagram socket of the IPv6 family, IPv4 peers included
 };
 
 constexpr std::size_t STREAM_RECEIVE_AREA = 64 * 1024;  // a stream receive that does not know what is pending
@@ -92,6 +93,11 @@ class Socket {
   bool isStream() const { return !has(SF_UDP); }
   bool isListening() const { return has(SF_LISTEN); }
   bool waitsOnReads() const { return has(SF_BLOCKING); }
+  // A listener's or datagram socket's own family; a client's and an
+  // accepted socket's come from their peer, and count as IPv4 here.
+  platform::Family family() const {
+    return has(SF_IPV6) && (has(SF_UDP) || has(SF_LISTEN)) ? platform::Family::IPV6 : platform::Family::IPV4;
+  }
   platform::Descriptor descriptor() const { return descriptor_.get(); }
 
   // ---- connects that never wait (socket.cpp), on the host's thread ----
@@ -272,6 +278,8 @@ class Socket {
   bool openKind(std::uint16_t port, const char* host);
   bool openDatagram(std::uint16_t port, const char* host);
   bool openListener(std::uint16_t port, const char* host);
+  bool openOwnFamily(platform::SocketKind kind);
+  bool takeGroup(const char* host);
   bool openClient(std::uint16_t port, const char* host);
   bool startConnecting(std::uint16_t port, const char* host);
   bool localAddressOf(const char* host, std::uint16_t port, platform::Address& local);

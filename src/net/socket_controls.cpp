@@ -42,6 +42,7 @@ bool Socket::fits(const OptionRow& option) const {
   // A datagram socket made with the listen flag is a datagram socket still.
   std::uint8_t kind = !isStream() ? FITS_DATAGRAM : isListening() ? FITS_LISTENER : FITS_STREAM;
   if (pending_ != nullptr) kind |= FITS_CONNECTING;
+  if ((option.fits & ONLY_IPV6) != 0 && family() != platform::Family::IPV6) return false;
   return (option.fits & kind) != 0;
 }
 
@@ -50,7 +51,8 @@ bool Socket::setOption(const OptionRow& option, std::uint32_t value) {
   // A listener keeps options for the connections it accepts, which take
   // them then; not every platform takes them on a listening socket. A
   // connect under way has no descriptor yet: it takes them once connected.
-  const bool appliedNow = !isListening() && (!isConnecting() || option.applied != Applied::PLATFORM);
+  const bool appliedNow = option.applied == Applied::AT_BIND ||
+                          (!isListening() && (!isConnecting() || option.applied != Applied::PLATFORM));
   if (appliedNow && !applyOption(option, value)) return false;
   options_.set(option.code, value);
   return true;
@@ -69,6 +71,9 @@ bool Socket::applyOption(const OptionRow& option, std::uint32_t value) {
       if (pending_ == nullptr) return false;
       pending_->setTimeout(value);
       return true;
+    case Applied::AT_BIND:
+      // Neither Linux nor Windows changes it once bound: only the value the bind took holds.
+      return value == options_.value(option.code);
   }
   return false;
 }

@@ -19,10 +19,20 @@ struct ExtensionExports {
 };
 
 // Which socket-level value to read back: level and name as the platform numbers them.
-enum class Probe { NODELAY, KEEPALIVE, MULTICAST_TTL, MULTICAST_LOOP, BROADCAST, SEND_TIMEOUT_MS };
+enum class Probe {
+  NODELAY,
+  KEEPALIVE,
+  MULTICAST_TTL,
+  MULTICAST_LOOP,
+  BROADCAST,
+  SEND_TIMEOUT_MS,
+  MULTICAST_HOPS_IPV6,
+  MULTICAST_LOOP_IPV6,
+  V6ONLY,
+};
 
-// The descriptor (a handle on Windows) of the process's IPv4 datagram socket,
-// or connected stream, bound to this local port; all ones when there is none.
+// The descriptor (a handle on Windows) of the process's datagram socket, or
+// connected stream, of either family bound to this local port; all ones when there is none.
 std::uintptr_t findSocketByPort(std::uint16_t port, bool datagram);
 // The option's value on that socket, or -1 when it cannot be read.
 long readOption(std::uintptr_t socket, Probe probe);

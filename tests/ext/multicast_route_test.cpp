@@ -28,6 +28,8 @@ TEST_F(MulticastReasonTest, AJoinWithoutARouteSaysSo) {
       {SF_UDP + SF_MULTICAST + SF_THREADED, "239.255.77.1"},
       {SF_UDP + SF_MULTICAST + SF_BLOCKING, "224.0.0.251"},
       {SF_UDP + SF_MULTICAST, "239.255.255.255"},  // the last group there is
+      {SF_UDP + SF_MULTICAST + SF_IPV6, "ff05::5c:7"},
+      {SF_UDP + SF_MULTICAST + SF_IPV6 + SF_THREADED, "ff02::5c:7"},
   };
   const bool missing = routeTakenAway();
   for (const Case& c : cases) {

@@ -24,12 +24,15 @@ constexpr std::uintptr_t FIRST = 0, LAST = 4096, STEP = 1;
 #endif
 
 bool matches(std::uintptr_t candidate, std::uint16_t port, bool datagram) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   Length length = sizeof address;
   auto s = static_cast<decltype(socket(0, 0, 0))>(candidate);
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET ||
-      ntohs(address.sin_port) != port)
-    return false;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  const bool ipv6 = address.ss_family == AF_INET6;
+  if (!ipv6 && address.ss_family != AF_INET) return false;
+  const auto bound = ipv6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                          : reinterpret_cast<const sockaddr_in&>(address).sin_port;
+  if (ntohs(bound) != port) return false;
   int type = 0;
   length = sizeof type;
   if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) != 0) return false;
@@ -69,6 +72,18 @@ long readOption(std::uintptr_t socket, Probe probe) {
       break;
     case Probe::BROADCAST:
       name = SO_BROADCAST;
+      break;
+    case Probe::MULTICAST_HOPS_IPV6:
+      level = IPPROTO_IPV6;
+      name = IPV6_MULTICAST_HOPS;
+      break;
+    case Probe::MULTICAST_LOOP_IPV6:
+      level = IPPROTO_IPV6;
+      name = IPV6_MULTICAST_LOOP;
+      break;
+    case Probe::V6ONLY:
+      level = IPPROTO_IPV6;
+      name = IPV6_V6ONLY;
       break;
     case Probe::SEND_TIMEOUT_MS: {
 #if defined(_WIN32)

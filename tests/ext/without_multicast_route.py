@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs a test program with the sandbox's multicast route taken away, then
-puts the route back, whatever the program did.
+"""Runs a test program with the sandbox's multicast routes (IPv4 and IPv6)
+taken away, then puts them back, whatever the program did.
 
 Usage: without_multicast_route.py PROGRAM [ARGS...]
 (PROGRAM may be the emulator, with the Windows program among ARGS.)
@@ -45,6 +45,13 @@ def multicast_route():
     return line.split() if shown.returncode == 0 and line else None
 
 
+def ipv6_multicast_routes():
+    """The IPv6 group routes (the system makes one per link that is up), as
+    `ip -6 route append ... table local` takes each again."""
+    shown = ip("-6", "route", "show", "table", "local", "type", "multicast")
+    return [line.split() for line in shown.stdout.splitlines() if line.strip()] if shown.returncode == 0 else []
+
+
 def main():
     if not sandboxed():
         skip("not inside a network namespace with loopback alone")
@@ -54,14 +61,21 @@ def main():
     removed = ip("route", "del", *route)
     if removed.returncode != 0:
         skip(f"cannot take the route away: {removed.stderr.strip()}")
+    routes6 = ipv6_multicast_routes()
+    for route6 in routes6:
+        ip("-6", "route", "del", *route6, "table", "local")
     try:
         environment = dict(os.environ, SCRIPTSOCK_NO_MULTICAST_ROUTE="1")
         code = subprocess.run(sys.argv[1:], env=environment).returncode
     finally:
         restored = ip("route", "add", *route)
-    if restored.returncode != 0:
-        print(f"could not put the route back ({' '.join(route)}): {restored.stderr.strip()}")
-        return 1
+        # Appended: an IPv6 group route of the same metric on another link is "File exists" to add.
+        restored6 = [ip("-6", "route", "append", *route6, "table", "local") for route6 in routes6]
+    restorations = [(route, restored)] + list(zip(routes6, restored6))
+    for shown, result in restorations:
+        if result.returncode != 0:
+            print(f"could not put the route back ({' '.join(shown)}): {result.stderr.strip()}")
+            return 1
     return code
 
 

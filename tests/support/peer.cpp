@@ -364,7 +364,7 @@ bool PlainSocket::receiveDatagram(std::string& bytes, int timeoutMs, std::string
   char area[65536];
   for (;;) {
     if (!waitReadable(native(descriptor_), remainingMs(deadline))) return false;
-    sockaddr_in from;
+    sockaddr_storage from;
     Length size = sizeof from;
     auto n = recvfrom(native(descriptor_), area, sizeof area, 0, reinterpret_cast<sockaddr*>(&from), &size);
     if (n < 0) {
@@ -377,11 +377,14 @@ bool PlainSocket::receiveDatagram(std::string& bytes, int timeoutMs, std::string
     }
     bytes.assign(area, static_cast<std::size_t>(n));
     if (sender) {
-      char text[INET_ADDRSTRLEN] = {0};
-      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      char text[INET6_ADDRSTRLEN] = {0};
+      if (from.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(from).sin6_addr, text, sizeof text);
+      else
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(from).sin_addr, text, sizeof text);
       *sender = text;
     }
-    if (senderPort) *senderPort = ntohs(from.sin_port);
+    if (senderPort) *senderPort = portOf(from);
     return true;
   }
 }
@@ -417,6 +420,13 @@ bool PlainSocket::peerClosed(int timeoutMs) {
 
 bool PlainSocket::joinGroup(const char* group) {
   if (!valid()) return false;
+  if (std::strchr(group, ':') != nullptr) {
+    ipv6_mreq request;
+    std::memset(&request, 0, sizeof request);
+    if (inet_pton(AF_INET6, group, &request.ipv6mr_multiaddr) != 1) return false;
+    return setsockopt(native(descriptor_), IPPROTO_IPV6, IPV6_JOIN_GROUP,
+                      reinterpret_cast<const char*>(&request), sizeof request) == 0;
+  }
   ip_mreq request;
   std::memset(&request, 0, sizeof request);
   if (inet_pton(AF_INET, group, &request.imr_multiaddr) != 1) return false;

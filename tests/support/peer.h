@@ -47,14 +47,14 @@ class PlainSocket {
   // Receives until `count` bytes arrived or timeoutMs passed; returns what arrived.
   std::string receive(std::size_t count, int timeoutMs = 5000);
   // One datagram, or nullopt-like empty+false on timeout; sender (and its
-  // port) written when given.
+  // port) written when given, an IPv6 one as inet_ntop writes it.
   bool receiveDatagram(std::string& bytes, int timeoutMs = 5000, std::string* sender = nullptr,
                        std::uint16_t* senderPort = nullptr);
   // True when nothing arrives within timeoutMs.
   bool silentFor(int timeoutMs);
   // Whether the peer has closed the TCP stream (a read of 0 bytes) within timeoutMs.
   bool peerClosed(int timeoutMs = 5000);
-  // Joins an IPv4 multicast group on the default interface.
+  // Joins a multicast group (IPv4, or IPv6 text) on the default interface.
   bool joinGroup(const char* group);
 
  private:
