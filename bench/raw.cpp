@@ -62,8 +62,28 @@ sockaddr_in loopback(std::uint16_t port) {
   return where;
 }
 
-Native openBound(int type, std::uint16_t port) {
+sockaddr_in6 loopback6(std::uint16_t port) {
+  sockaddr_in6 where{};
+  where.sin6_family = AF_INET6;
+  where.sin6_port = htons(port);
+  where.sin6_addr = in6addr_loopback;
+  return where;
+}
+
+Native openBound6(int type, std::uint16_t port) {
+  Native fd = socket(AF_INET6, type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
+  if (fd == INVALID) return INVALID;
+  sockaddr_in6 where = loopback6(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    closeNative(fd);
+    return INVALID;
+  }
+  return fd;
+}
+
+Native openBound(int type, std::uint16_t port, bool ipv6 = false) {
   startSockets();
+  if (ipv6) return openBound6(type, port);
   Native fd = socket(AF_INET, type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
   if (fd == INVALID) return INVALID;
 #if !defined(_WIN32)
@@ -96,7 +116,7 @@ T& as(unsigned char* storage) {
 
 Socket::~Socket() { close(); }
 
-Socket::Socket(Socket&& other) noexcept : descriptor_(other.descriptor_) {
+Socket::Socket(Socket&& other) noexcept : descriptor_(other.descriptor_), ipv6_(other.ipv6_) {
   other.descriptor_ = ~std::uintptr_t{0};
 }
 
@@ -104,6 +124,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
     descriptor_ = other.descriptor_;
+    ipv6_ = other.ipv6_;
     other.descriptor_ = ~std::uintptr_t{0};
   }
   return *this;
@@ -131,9 +152,9 @@ Socket Socket::connectTcp(std::uint16_t port) {
   return Socket(static_cast<std::uintptr_t>(fd));
 }
 
-Socket Socket::bindUdp(std::uint16_t port) {
-  Native fd = openBound(SOCK_DGRAM, port);
-  return fd == INVALID ? Socket() : Socket(static_cast<std::uintptr_t>(fd));
+Socket Socket::bindUdp(std::uint16_t port, bool ipv6) {
+  Native fd = openBound(SOCK_DGRAM, port, ipv6);
+  return fd == INVALID ? Socket() : Socket(static_cast<std::uintptr_t>(fd), ipv6);
 }
 
 Socket Socket::accept() {
@@ -145,14 +166,14 @@ Socket Socket::accept() {
 bool Socket::valid() const { return native(descriptor_) != INVALID; }
 
 std::uint16_t Socket::port() const {
-  sockaddr_in local{};
+  sockaddr_in6 local{};  // its port lies where sockaddr_in has it
 #if defined(_WIN32)
   int size = sizeof local;
 #else
   socklen_t size = sizeof local;
 #endif
   if (!valid() || getsockname(native(descriptor_), reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
-  return ntohs(local.sin_port);
+  return ntohs(local.sin6_port);
 }
 
 void Socket::shutdownBoth() {
@@ -197,10 +218,12 @@ bool Socket::sendAll(const void* bytes, std::size_t count) {
 }
 
 long Socket::sendTo(const void* bytes, std::size_t count, std::uint16_t port) {
-  sockaddr_in where = loopback(port);
+  sockaddr_in where4 = loopback(port);
+  sockaddr_in6 where6 = loopback6(port);
+  const sockaddr* where = ipv6_ ? reinterpret_cast<sockaddr*>(&where6) : reinterpret_cast<sockaddr*>(&where4);
+  const int size = ipv6_ ? static_cast<int>(sizeof where6) : static_cast<int>(sizeof where4);
   return static_cast<long>(sendto(native(descriptor_), static_cast<const char*>(bytes),
-                                  static_cast<int>(count), SEND_FLAGS, reinterpret_cast<sockaddr*>(&where),
-                                  sizeof where));
+                                  static_cast<int>(count), SEND_FLAGS, where, size));
 }
 
 bool Socket::waitReadable(int timeoutMs) {

@@ -25,8 +25,8 @@ class Socket {
   static Socket listenTcp(std::uint16_t port = 0);
   // A waiting TCP connection to 127.0.0.1:port; invalid when refused.
   static Socket connectTcp(std::uint16_t port);
-  // A UDP socket bound to 127.0.0.1:port.
-  static Socket bindUdp(std::uint16_t port = 0);
+  // A UDP socket bound to 127.0.0.1:port, or with ipv6 to [::1]:port.
+  static Socket bindUdp(std::uint16_t port = 0, bool ipv6 = false);
 
   // Waits for the next connection; invalid on failure.
   Socket accept();
@@ -45,7 +45,8 @@ class Socket {
   long receive(void* area, std::size_t length);
   // Sends every byte (TCP); false on failure.
   bool sendAll(const void* bytes, std::size_t count);
-  // One datagram to 127.0.0.1:port: the count sent, or -1.
+  // One datagram to 127.0.0.1:port ([::1]:port from an IPv6 socket): the
+  // count sent, or -1.
   long sendTo(const void* bytes, std::size_t count, std::uint16_t port);
   // Waits up to timeoutMs for data, an end or an error.
   bool waitReadable(int timeoutMs);
@@ -54,8 +55,9 @@ class Socket {
   bool setSendBufferSize(int bytes);
 
  private:
-  explicit Socket(std::uintptr_t descriptor) : descriptor_(descriptor) {}
+  explicit Socket(std::uintptr_t descriptor, bool ipv6 = false) : descriptor_(descriptor), ipv6_(ipv6) {}
   std::uintptr_t descriptor_ = ~std::uintptr_t{0};
+  bool ipv6_ = false;
 };
 
 // The lock a hand-written reader would use: SRWLOCK on Windows, a pthread

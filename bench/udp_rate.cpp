@@ -29,11 +29,12 @@ struct Tally {
   bool failed = false;
 };
 
-// Sends 64-byte datagrams to 127.0.0.1:port as fast as it can until stopped.
+// Sends 64-byte datagrams to 127.0.0.1:port (or [::1]:port) as fast as it
+// can until stopped.
 class Sender {
  public:
-  explicit Sender(std::uint16_t port)
-      : port_(port), thread_(std::make_unique<testhost::Background>([this] { run(); })) {}
+  Sender(std::uint16_t port, bool ipv6)
+      : port_(port), ipv6_(ipv6), thread_(std::make_unique<testhost::Background>([this] { run(); })) {}
   ~Sender() { stop(); }
   // Ends the sending and gives the count of datagrams sent.
   double stop() {
@@ -44,7 +45,7 @@ class Sender {
 
  private:
   void run() {
-    raw::Socket socket = raw::Socket::bindUdp();
+    raw::Socket socket = raw::Socket::bindUdp(0, ipv6_);
     char payload[DATAGRAM];
     std::memset(payload, 'u', sizeof payload);
     while (!stopping_)
@@ -52,6 +53,7 @@ class Sender {
   }
 
   std::uint16_t port_;
+  bool ipv6_;
   std::atomic<bool> stopping_{false};
   std::atomic<long long> sent_{0};
   std::unique_ptr<testhost::Background> thread_;  // last: it starts once the rest is ready
@@ -89,11 +91,11 @@ double drainUntil(Take take, std::atomic<bool>& sending) {
 
 // Runs the sender for `seconds` on a timer thread while this thread drains.
 template <typename Take>
-Tally measure(std::uint16_t port, double seconds, Take take) {
+Tally measure(std::uint16_t port, bool ipv6, double seconds, Take take) {
   Tally tally;
   std::atomic<bool> sending{true};
   {
-    Sender sender(port);
+    Sender sender(port, ipv6);
     double start = raw::nowSeconds();
     testhost::Background timer([&] {
       testhost::sleepMilliseconds(static_cast<int>(seconds * 1000));
@@ -106,15 +108,16 @@ Tally measure(std::uint16_t port, double seconds, Take take) {
   return tally;
 }
 
-Tally libraryRun(testhost::LibraryHost& host, double seconds) {
+// IPv6: a dual-stack socket, as a server that takes both families makes.
+Tally libraryRun(testhost::LibraryHost& host, double seconds, bool ipv6) {
   double handle = -1;
   std::uint16_t port = 0;
   for (int attempt = 0; attempt < 20 && handle < 1; ++attempt) {
     port = testhost::freePort();
-    handle = host.x.socCreate(SF_UDP | SF_THREADED, port, text(""));
+    handle = host.x.socCreate(SF_UDP | SF_THREADED | (ipv6 ? SF_IPV6 : 0), port, text(""));
   }
   if (handle < 1) return Tally{0, 0, 0, true};
-  Tally tally = measure(port, seconds, [&](std::size_t count) {
+  Tally tally = measure(port, ipv6, seconds, [&](std::size_t count) {
     return std::strlen(host.x.socReceiveString(handle, 0, static_cast<double>(count))) == count;
   });
   host.x.socDestroy(handle);
@@ -125,7 +128,8 @@ Tally libraryRun(testhost::LibraryHost& host, double seconds) {
 // 1024-byte area and appends each datagram to a locked queue.
 class RawReceiver {
  public:
-  RawReceiver() : socket_(raw::Socket::bindUdp()), thread_([this] { run(); }) {}
+  explicit RawReceiver(bool ipv6)
+      : socket_(raw::Socket::bindUdp(0, ipv6)), ipv6_(ipv6), thread_([this] { run(); }) {}
   ~RawReceiver() { stop(); }
 
   std::uint16_t port() const { return socket_.port(); }
@@ -137,7 +141,7 @@ class RawReceiver {
   // Wakes the reader with datagrams of its own until it has left.
   void stop() {
     stopping_ = true;
-    raw::Socket waker = raw::Socket::bindUdp();
+    raw::Socket waker = raw::Socket::bindUdp(0, ipv6_);
     for (int i = 0; i < 200 && !ended_; ++i) {
       waker.sendTo("x", 1, port());
       testhost::sleepMilliseconds(10);
@@ -157,6 +161,7 @@ class RawReceiver {
   }
 
   raw::Socket socket_;
+  bool ipv6_;
   raw::Lock lock_;
   raw::ByteQueue queue_;
   std::atomic<bool> stopping_{false};
@@ -164,10 +169,10 @@ class RawReceiver {
   testhost::Background thread_;  // last: it starts once the rest is ready
 };
 
-Tally rawRun(double seconds) {
-  RawReceiver receiver;
+Tally rawRun(double seconds, bool ipv6) {
+  RawReceiver receiver(ipv6);
   if (receiver.port() == 0) return Tally{0, 0, 0, true};
-  return measure(receiver.port(), seconds, [&](std::size_t count) { return receiver.take(count); });
+  return measure(receiver.port(), ipv6, seconds, [&](std::size_t count) { return receiver.take(count); });
 }
 
 void add(Tally& total, const Tally& segment) {
@@ -188,7 +193,7 @@ std::string describe(const Tally& t) {
   return line;
 }
 
-bench::Report udpRate(testhost::LibraryHost& host, const bench::Options& options) {
+bench::Report udpRateOver(testhost::LibraryHost& host, const bench::Options& options, bool ipv6) {
   // Short segments, alternated, 2 s a side in all. A burst of loss (a reader
   // put off its core by other load) falls on one segment, so the loss check
   // takes the median over the pairs of segments.
@@ -197,7 +202,7 @@ bench::Report udpRate(testhost::LibraryHost& host, const bench::Options& options
   Tally library, baseline;
   std::vector<double> lossDifferences;
   for (int pair = 0; pair < pairs; ++pair) {
-    Tally raw = rawRun(segment), ours = libraryRun(host, segment);
+    Tally raw = rawRun(segment, ipv6), ours = libraryRun(host, segment, ipv6);
     lossDifferences.push_back(lossPercent(ours) - lossPercent(raw));
     add(baseline, raw);
     add(library, ours);
@@ -212,6 +217,16 @@ bench::Report udpRate(testhost::LibraryHost& host, const bench::Options& options
   return report;
 }
 
+bench::Report udpRate(testhost::LibraryHost& host, const bench::Options& options) {
+  return udpRateOver(host, options, false);
+}
+
+// The same over ::1, with the goals of the IPv4 figures.
+bench::Report udpRateIpv6(testhost::LibraryHost& host, const bench::Options& options) {
+  return udpRateOver(host, options, true);
+}
+
 BENCH_COMPARISON("udp-rate", udpRate);
+BENCH_COMPARISON("udp-rate-ipv6", udpRateIpv6);
 
 }  // namespace
