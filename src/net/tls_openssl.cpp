@@ -25,6 +25,8 @@ using platform::Failure;
 constexpr int DEEPEST_CHAIN = 10;
 // Contexts kept for distinct anchor sets; the oldest goes when one more comes.
 constexpr std::size_t CONTEXTS_KEPT = 8;
+// Room for outgoing records a session keeps between sends.
+constexpr std::size_t KEPT_OUTGOING_ROOM = 256 * 1024;
 
 // ---- the outgoing BIO ----------------------------------------------------
 
@@ -37,6 +39,11 @@ struct Outgoing {
 
 int appendOutgoing(BIO* bio, const char* data, size_t size, size_t* written) {
   auto* outgoing = static_cast<Outgoing*>(BIO_get_data(bio));
+  // A socket that sends a part at a time must not make the front grow for good.
+  if (outgoing->sent > 0 && outgoing->sent >= outgoing->bytes.size() / 2) {
+    outgoing->bytes.erase(outgoing->bytes.begin(), outgoing->bytes.begin() + outgoing->sent);
+    outgoing->sent = 0;
+  }
   try {
     outgoing->bytes.insert(outgoing->bytes.end(), data, data + size);
   } catch (const std::bad_alloc&) {
@@ -388,7 +395,10 @@ Bytes OpenSslSession::outgoing() {
 void OpenSslSession::consumeOutgoing(std::size_t count) {
   outgoing_.sent += std::min(count, outgoing_.bytes.size() - outgoing_.sent);
   if (outgoing_.sent == outgoing_.bytes.size()) {
-    outgoing_.bytes.clear();  // keeps the capacity for the next records
+    // The room of ordinary records is kept for the next; that of one large
+    // send is given back.
+    if (outgoing_.bytes.capacity() > KEPT_OUTGOING_ROOM) std::vector<std::uint8_t>().swap(outgoing_.bytes);
+    outgoing_.bytes.clear();
     outgoing_.sent = 0;
   }
 }
