@@ -121,6 +121,13 @@ class Link {
     return got;
   }
 
+  // Pumps without reading until the stream ends: false if it did not in 20 s.
+  bool pumpUntilEnd() {
+    for (int round = 0; round < 400; ++round)
+      if (!pump()) return true;
+    return false;
+  }
+
   // Pumps until the session leaves SECURE or the stream ends.
   State settle() {
     std::uint8_t one;
@@ -418,6 +425,19 @@ TEST_F(TlsPeers, ThePeersEndIsClosedWithCloseNotifyAndResetWithout) {
     link.session().receiveEnd();
     EXPECT_EQ(link.session().state(), c.state) << c.peer << ": a second end changes nothing";
   }
+}
+
+TEST_F(TlsPeers, PlaintextBeforeATruncationIsReadBeforeTheReset) {
+  Link link("TRUNCATING", "127.0.0.1", settingsFor("localhost", Trust::TEST_CA_ONLY));
+  ASSERT_TRUE(link.started());
+  ASSERT_EQ(link.handshake(), State::SECURE);
+  ASSERT_TRUE(link.pumpUntilEnd());
+  EXPECT_EQ(link.session().state(), State::SECURE) << "\"bye\" is still to be read";
+  std::uint8_t area[16];
+  ASSERT_EQ(link.session().read(area, sizeof area), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(area), 3), "bye");
+  EXPECT_EQ(link.session().state(), State::FAILED);
+  EXPECT_EQ(link.session().failure(), Failure::CONNECTION_RESET);
 }
 
 TEST_F(TlsPeers, A64MiBStreamArrivesWhole) {
