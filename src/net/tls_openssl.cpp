@@ -196,6 +196,12 @@ Failure protocolFailure(unsigned long error) {
   }
 }
 
+// SSL_get_error reads this thread's error queue, which must be empty before
+// the call. It nearly always is, and looking costs less than clearing.
+void emptyErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool isIpAddress(const std::string& name) {
   ASN1_OCTET_STRING* parsed = a2i_IPADDRESS(name.c_str());
   ERR_clear_error();
@@ -281,7 +287,7 @@ bool OpenSslSession::checkName(const ClientSettings& settings) {
 }
 
 void OpenSslSession::handshake() {
-  ERR_clear_error();
+  emptyErrorQueue();
   int result = SSL_do_handshake(ssl_);
   if (result == 1) {
     state_ = State::SECURE;
@@ -338,7 +344,7 @@ void OpenSslSession::receiveEnd() {
   if (state_ == State::HANDSHAKING) return handshake();
   std::uint8_t next;
   std::size_t peeked = 0;
-  ERR_clear_error();
+  emptyErrorQueue();
   int result = SSL_peek_ex(ssl_, &next, 1, &peeked);
   if (result != 1) settleRead(result);
 }
@@ -347,7 +353,7 @@ std::size_t OpenSslSession::read(std::uint8_t* into, std::size_t room) {
   std::size_t total = 0;
   while (state_ == State::SECURE && total < room) {
     std::size_t got = 0;
-    ERR_clear_error();
+    emptyErrorQueue();
     int result = SSL_read_ex(ssl_, into + total, room - total, &got);
     if (result != 1) {
       settleRead(result);
@@ -373,7 +379,7 @@ bool OpenSslSession::write(const std::uint8_t* data, std::size_t size) {
   if (state_ != State::SECURE || closing_) return false;
   if (size == 0) return true;
   std::size_t written = 0;
-  ERR_clear_error();
+  emptyErrorQueue();
   int result = SSL_write_ex(ssl_, data, size, &written);
   if (result == 1) return true;
   fail(outOfMemory(ERR_peek_error()) ? Failure::OUT_OF_MEMORY : failureOf(result));
