@@ -355,8 +355,12 @@ TEST_F(SendQueueSetupTest, BadInputIsRefusedAndChangesNothing) {
   ASSERT_EQ(e.socOption(tcp, OPT_SEND_QUEUE, 32 << 20), 1);
   std::string bytes;
   double b = patternBuffer(64 * 1024, bytes);
-  for (int i = 0; i < 400 && socPending(tcp) == 0; ++i) ASSERT_EQ(x.socSendBuffer(tcp, b, 0, nullptr), 1);
-  ASSERT_GT(socPending(tcp), 0);
+  // More than the system's buffers can grow to take while the peer reads
+  // nothing, so that some stays queued through the check (queued bytes
+  // just beyond a full buffer were once taken up as the buffers grew).
+  const double wellQueued = 8 << 20;
+  for (int i = 0; i < 400 && socPending(tcp) < wellQueued; ++i) ASSERT_EQ(x.socSendBuffer(tcp, b, 0, nullptr), 1);
+  ASSERT_GE(socPending(tcp), wellQueued);
   EXPECT_EQ(e.socOption(tcp, OPT_SEND_QUEUE, 0), 0);
   EXPECT_GT(socPending(tcp), 0);
 }
