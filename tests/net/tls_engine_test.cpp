@@ -14,6 +14,7 @@
 
 #include "net/platform.h"
 #include "net/tls.h"
+#include "load/process_state.h"
 #include "support/background.h"
 
 namespace {
@@ -354,6 +355,34 @@ TEST_F(TlsEngine, StartsSessionsOnManyThreadsAtOnce) {
   Client client("good");
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(client.handshake(trusting("localhost", {"root"})), State::SECURE);
+}
+
+// Every way a session ends, many times over: what each leaves behind (a
+// context, a certificate, a chain, a store) would add up to megabytes.
+TEST_F(TlsEngine, LeavesNothingBehindHoweverASessionEnds) {
+  auto round = [] {
+    {
+      Client client("good");
+      if (client.handshake(trusting("localhost", {"root"})) == State::SECURE) {
+        client.session()->close();
+        client.pumpWhile([&] { return client.state() == State::SECURE; });
+      }
+    }
+    for (const char* peer : {"partial_chain", "silent", "oversized_record"}) {
+      Client client(peer);
+      client.handshake(trusting("localhost", {"root"}));
+      client.pumpWhile([&] { return client.state() == State::SECURE; });
+    }
+    // Destroyed in the middle of its handshake.
+    Failure failure = Failure::NONE;
+    scriptsock::tls::startClient(trusting("localhost", {"root"}), failure);
+  };
+  for (int i = 0; i < 30; ++i) round();
+  std::uint64_t before = testhost::residentBytes();
+  if (before == 0) GTEST_SKIP() << "no memory figure here";
+  for (int i = 0; i < 200; ++i) round();
+  std::uint64_t after = testhost::residentBytes();
+  EXPECT_LT(after, before + (4u << 20)) << "grew from " << before << " to " << after << " bytes";
 }
 
 }  // namespace
