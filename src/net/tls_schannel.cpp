@@ -180,7 +180,10 @@ bool isAnchor(const CERT_CONTEXT* certificate, const Certificates& anchors) {
 }
 
 // Errors that say nothing against the chain: revocation is not asked for.
-constexpr DWORD IGNORED_ERRORS = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+// Nor does a validity that does not lie within its issuer's: only each
+// certificate's own validity counts, as in OpenSSL.
+constexpr DWORD IGNORED_ERRORS =
+    CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_IS_NOT_TIME_NESTED;
 
 // The chain's own verdict, before the name: which anchor it ends at, and
 // whether every certificate up to it is sound and in its validity.
@@ -322,6 +325,23 @@ std::string suiteName(DWORD suite) {
   return {};
 }
 
+// Wine 8 gives no suite number, and names an AEAD suite without the hash
+// that goes with it ("..._AES_256_GCM_<unknown>"): the cipher tells it.
+std::string withAeadHash(std::string name) {
+  static const std::string UNKNOWN = "_<unknown>";
+  if (name.size() < UNKNOWN.size() ||
+      name.compare(name.size() - UNKNOWN.size(), UNKNOWN.size(), UNKNOWN) != 0)
+    return name;
+  name.resize(name.size() - UNKNOWN.size());
+  auto endsWith = [&](const char* tail) {
+    std::size_t length = std::strlen(tail);
+    return name.size() >= length && name.compare(name.size() - length, length, tail) == 0;
+  };
+  if (endsWith("_AES_256_GCM")) return name + "_SHA384";
+  if (endsWith("_AES_128_GCM") || endsWith("_CHACHA20_POLY1305")) return name + "_SHA256";
+  return name + UNKNOWN;
+}
+
 // What Schannel's refusal of the handshake means in our words.
 Failure handshakeFailure(SECURITY_STATUS status) {
   switch (status) {
@@ -365,8 +385,11 @@ class SchannelSession final : public Session {
     });
   }
 
+  // A handshake the peer left unfinished failed; a stream cut after it is
+  // truncated.
   void receiveEnd() override {
-    if (state() == State::HANDSHAKING || state() == State::SECURE) fail(Failure::CONNECTION_RESET);
+    if (state() == State::HANDSHAKING) fail(Failure::HANDSHAKE_FAILED);
+    if (state() == State::SECURE) fail(Failure::CONNECTION_RESET);
   }
 
   std::size_t read(std::uint8_t* into, std::size_t room) override {
@@ -374,10 +397,7 @@ class SchannelSession final : public Session {
     if (count == 0) return 0;
     std::memcpy(into, plaintext_.data() + plaintextRead_, count);
     plaintextRead_ += count;
-    if (plaintextRead_ == plaintext_.size()) {
-      plaintext_.clear();
-      plaintextRead_ = 0;
-    }
+    dropFront(plaintext_, plaintextRead_);
     return count;
   }
 
@@ -416,10 +436,7 @@ class SchannelSession final : public Session {
 
   void consumeOutgoing(std::size_t count) override {
     outgoingSent_ += std::min(count, outgoing_.size() - outgoingSent_);
-    if (outgoingSent_ == outgoing_.size()) {
-      outgoing_.clear();
-      outgoingSent_ = 0;
-    }
+    dropFront(outgoing_, outgoingSent_);
   }
 
   // A handshake after the first one is Schannel's business: records still
@@ -467,6 +484,19 @@ class SchannelSession final : public Session {
   void keepLast(std::size_t count) {
     count = std::min(count, incoming_.size());
     incoming_.erase(incoming_.begin(), incoming_.end() - static_cast<std::ptrdiff_t>(count));
+  }
+
+  // Forgets the `done` bytes at the front of `bytes` once they are all of it,
+  // or the larger half: a reader or sender that never quite catches up must
+  // not keep all that went before.
+  static void dropFront(std::vector<std::uint8_t>& bytes, std::size_t& done) {
+    if (done == bytes.size()) {
+      bytes.clear();
+      done = 0;
+    } else if (done >= (1u << 16) && done >= bytes.size() / 2) {
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(done));
+      done = 0;
+    }
   }
 
   // A record that will never be whole: one announced longer than TLS allows
@@ -548,29 +578,31 @@ class SchannelSession final : public Session {
     cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
     if (QueryContextAttributesW(&context_, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK) {
       std::string name = suiteName(cipher.dwCipherSuite);
-      if (name.empty())
+      if (name.empty()) {
         for (const wchar_t* c = cipher.szCipherSuite; *c && c < cipher.szCipherSuite + SZ_ALG_MAX_SIZE; ++c)
           name += static_cast<char>(*c < 0x80 ? *c : '?');
+        name = withAeadHash(name);
+      }
       text += name;
     }
     return text;
   }
 
-  // Decrypts every whole record that has come, in place.
+  // Decrypts every whole record that has come, in place, then forgets
+  // them in one step: a receive may bring many records.
   void decryptRecords() {
-    while (state_ == State::SECURE && !incoming_.empty()) {
-      SecBuffer buffers[4] = {
-          {static_cast<unsigned long>(incoming_.size()), SECBUFFER_DATA, incoming_.data()},
-          {0, SECBUFFER_EMPTY, nullptr},
-          {0, SECBUFFER_EMPTY, nullptr},
-          {0, SECBUFFER_EMPTY, nullptr}};
+    std::size_t at = 0;
+    while (state_ == State::SECURE && at < incoming_.size()) {
+      std::uint8_t* record = incoming_.data() + at;
+      std::size_t left = incoming_.size() - at;
+      SecBuffer buffers[4] = {{static_cast<unsigned long>(left), SECBUFFER_DATA, record},
+                              {0, SECBUFFER_EMPTY, nullptr},
+                              {0, SECBUFFER_EMPTY, nullptr},
+                              {0, SECBUFFER_EMPTY, nullptr}};
       SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
-      bool alert = incoming_[0] == ALERT;
+      bool alert = record[0] == ALERT;
       SECURITY_STATUS status = DecryptMessage(&context_, &description, 0, nullptr);
-      if (status == SEC_E_INCOMPLETE_MESSAGE) {
-        if (waitsForImpossibleRecord()) fail(Failure::HANDSHAKE_FAILED);
-        return;
-      }
+      if (status == SEC_E_INCOMPLETE_MESSAGE) break;
       if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED && status != SEC_I_RENEGOTIATE)
         return fail(Failure::HANDSHAKE_FAILED);
       std::size_t extra = 0;
@@ -581,9 +613,9 @@ class SchannelSession final : public Session {
           plaintext_.insert(plaintext_.end(), bytes, bytes + buffer.cbBuffer);
           decrypted += buffer.cbBuffer;
         }
-        if (buffer.BufferType == SECBUFFER_EXTRA) extra = buffer.cbBuffer;
+        if (buffer.BufferType == SECBUFFER_EXTRA) extra = std::min<std::size_t>(buffer.cbBuffer, left);
       }
-      keepLast(extra);
+      at = incoming_.size() - extra;
       // Windows tells close_notify as the context's end; Wine's Schannel
       // decrypts the alert to nothing. A fatal alert fails either way.
       if (status == SEC_I_CONTEXT_EXPIRED || (alert && decrypted == 0)) {
@@ -591,8 +623,13 @@ class SchannelSession final : public Session {
         incoming_.clear();
         return;
       }
-      if (status == SEC_I_RENEGOTIATE) renegotiate();
+      if (status == SEC_I_RENEGOTIATE) {
+        keepLast(extra);
+        return renegotiate();
+      }
     }
+    keepLast(incoming_.size() - at);
+    if (waitsForImpossibleRecord()) fail(Failure::HANDSHAKE_FAILED);
   }
 
   // A handshake message after the handshake (TLS 1.3 session tickets, a
@@ -603,6 +640,7 @@ class SchannelSession final : public Session {
     renegotiating_ = true;
     handshakeTaken_ = incoming_.size();
     stepHandshake();
+    if (state_ == State::SECURE) decryptRecords();
   }
 
   void encryptPiece(const std::uint8_t* data, std::size_t size) {
@@ -647,6 +685,12 @@ class SchannelSession final : public Session {
 }  // namespace
 
 std::unique_ptr<Session> startClient(const ClientSettings& settings, Failure& failure) {
+  // No name would mean no name check at all, so a verified session needs one.
+  const std::string& name = settings.serverName;
+  if (settings.verify && (name.empty() || name.find('\0') != std::string::npos)) {
+    failure = Failure::CERT_NAME_MISMATCH;
+    return nullptr;
+  }
   try {
     CredHandle* handle = credentials().handle();
     if (!handle) {

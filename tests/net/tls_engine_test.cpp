@@ -206,6 +206,7 @@ TEST_F(TlsEngine, AcceptsOnlyACertificateThatIsTrustedCurrentAndNamesTheServer) 
       {"IP entries only, an IPv6 name", "ip_only", "::1", {"root"}, false, Failure::NONE},
       {"IP entries only, a DNS name", "ip_only", "localhost", {"root"}, false, Failure::CERT_NAME_MISMATCH},
       {"an address it does not carry", "good", "127.0.0.2", {"root"}, false, Failure::CERT_NAME_MISMATCH},
+      {"no name to check it against", "good", "", {"root"}, false, Failure::CERT_NAME_MISMATCH},
       {"SNI chooses the first certificate", "sni", "first.test", {"root"}, false, Failure::NONE},
       {"SNI chooses the second certificate", "sni", "second.test", {"root"}, false, Failure::NONE},
       {"no SNI for an address: the default certificate",
@@ -246,9 +247,12 @@ TEST_F(TlsEngine, TellsProtocolAndCipherOnceSecure) {
   std::uint8_t byte = 1;
   EXPECT_FALSE(early->write(&byte, 1)) << "nothing is sent before the handshake ends";
   ASSERT_EQ(client.handshake(trusting("localhost", {"root"})), State::SECURE);
-  // The peer's key is EC; Wine's Schannel has TLS 1.2 only.
-  EXPECT_EQ(client.session()->info().rfind("TLSv1.", 0), 0u) << client.session()->info();
-  EXPECT_NE(client.session()->info().find(" TLS_"), std::string::npos) << client.session()->info();
+  // The peer's key is EC and Python prefers AES-256-GCM; Wine's Schannel
+  // has TLS 1.2 only, and Windows may speak 1.3.
+  const std::string info = client.session()->info();
+  EXPECT_TRUE(info == "TLSv1.2 TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384" ||
+              info == "TLSv1.3 TLS_AES_256_GCM_SHA384")
+      << info;
 }
 
 TEST_F(TlsEngine, RefusesAPeerBelowTls12) {
@@ -305,7 +309,7 @@ TEST_F(TlsEngine, FailsCleanlyOnAPeerThatMisbehaves) {
     Failure failure;
   } cases[] = {
       {"garbage", false, Failure::HANDSHAKE_FAILED},
-      {"silent", false, Failure::CONNECTION_RESET},
+      {"silent", false, Failure::HANDSHAKE_FAILED},
       {"oversized_hello", false, Failure::HANDSHAKE_FAILED},
       {"oversized_record", true, Failure::HANDSHAKE_FAILED},
       {"garbage_record", true, Failure::HANDSHAKE_FAILED},
@@ -328,9 +332,11 @@ TEST_F(TlsEngine, EndsAHundredCertificateChainEitherWay) {
   Client client("long_chain");
   ASSERT_TRUE(client.connected());
   State state = client.handshake(trusting("localhost", {"root"}));
+  // The flight of about 50 KB goes through; Wine's chain engine then refuses
+  // so long a chain, which Windows may accept.
   EXPECT_NE(state, State::HANDSHAKING);
   if (state == State::FAILED) {
-    EXPECT_NE(client.failure(), Failure::NONE);
+    EXPECT_EQ(client.failure(), Failure::CERT_NOT_TRUSTED);
   }
 }
 
