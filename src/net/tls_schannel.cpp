@@ -511,6 +511,14 @@ class SchannelSession final : public Session {
     return RECORD_HEADER + length > LONGEST_RECORD;
   }
 
+  // Whether the peer's answer is the alert that it speaks none of our
+  // versions: Schannel reports that as any other failed handshake.
+  bool peerRefusedVersion() const {
+    constexpr std::uint8_t PROTOCOL_VERSION_ALERT = 70;
+    return incoming_.size() >= RECORD_HEADER + 2 && incoming_[0] == ALERT && incoming_[3] == 0 &&
+           incoming_[4] == 2 && incoming_[6] == PROTOCOL_VERSION_ALERT;
+  }
+
   // Feeds Schannel what has come until it needs more, or the handshake ends.
   void stepHandshake() {
     while (state_ == State::HANDSHAKING) {
@@ -541,7 +549,8 @@ class SchannelSession final : public Session {
         askedForCredentials_ = true;
         continue;
       }
-      if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_OK) return fail(handshakeFailure(status));
+      if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_OK)
+        return fail(peerRefusedVersion() ? Failure::PROTOCOL_VERSION : handshakeFailure(status));
       if (!first) keepLast(inputs[1].BufferType == SECBUFFER_EXTRA ? inputs[1].cbBuffer : 0);
       if (status == SEC_E_OK) return finishHandshake();
     }

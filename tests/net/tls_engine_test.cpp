@@ -255,11 +255,21 @@ TEST_F(TlsEngine, TellsProtocolAndCipherOnceSecure) {
       << info;
 }
 
-TEST_F(TlsEngine, RefusesAPeerBelowTls12) {
-  Client client("tls11");
-  ASSERT_TRUE(client.connected());
-  EXPECT_EQ(client.handshake(trusting("localhost", {"root"})), State::FAILED);
-  EXPECT_EQ(client.failure(), Failure::PROTOCOL_VERSION);
+TEST_F(TlsEngine, TellsWhenNoVersionIsSharedWithThePeer) {
+  // Wine's Schannel accepts TLS 1.1 (the engine refuses it after the
+  // handshake) and has no TLS 1.3 (the peer refuses it with an alert).
+  for (const char* peer : {"tls11", "tls13_only"}) {
+    SCOPED_TRACE(peer);
+    Client client(peer);
+    ASSERT_TRUE(client.connected());
+    State state = client.handshake(trusting("localhost", {"root"}));
+    if (state == State::SECURE) {
+      EXPECT_EQ(client.session()->info().rfind("TLSv1.3 ", 0), 0u) << "only a 1.3 peer may be met";
+      continue;
+    }
+    EXPECT_EQ(state, State::FAILED);
+    EXPECT_EQ(client.failure(), Failure::PROTOCOL_VERSION);
+  }
 }
 
 TEST_F(TlsEngine, EchoesBytesThroughManyRecordsThenClosesBothWays) {

@@ -114,9 +114,11 @@ def guarded(handle, conn):
         conn.close()
 
 
-def tls_context(ca, chain, key, maximum=None, sni=None):
+def tls_context(ca, chain, key, maximum=None, minimum=None, sni=None):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(ca.path(f"{chain}.pem"), ca.path(f"{key}.key"))
+    if minimum is not None:
+        context.minimum_version = minimum
     if maximum is not None:
         context.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
         context.maximum_version = maximum
@@ -222,6 +224,7 @@ def main():
             "sni": echo(tls_context(ca, "other_name", "other_name", sni={"first.test": "first",
                                                                           "second.test": "second"})),
             "tls11": echo(tls_context(ca, "good", "good", maximum=ssl.TLSVersion.TLSv1_1)),
+            "tls13_only": echo(tls_context(ca, "good", "good", minimum=ssl.TLSVersion.TLSv1_3)),
             "long_chain": echo(tls_context(ca, "long_chain", "long_leaf")),
             "close_notify": greet_then(tls_context(ca, "good", "good"), "close_notify"),
             "truncated": greet_then(tls_context(ca, "good", "good"), "cut"),
