@@ -231,7 +231,8 @@ class OpenSslSession final : public Session {
   SSL* ssl_ = nullptr;
   BIO* incoming_ = nullptr;  // owned by ssl_
   Outgoing outgoing_;
-  bool ended_ = false;  // the peer's stream ended
+  bool ended_ = false;    // the peer's stream ended
+  bool closing_ = false;  // our close_notify is queued
   State state_ = State::HANDSHAKING;
   Failure failure_ = Failure::NONE;
 };
@@ -359,8 +360,10 @@ void OpenSslSession::settleRead(int result) {
   }
 }
 
+// After our close_notify nothing more may go, but what the peer still sends
+// is read.
 bool OpenSslSession::write(const std::uint8_t* data, std::size_t size) {
-  if (state_ != State::SECURE) return false;
+  if (state_ != State::SECURE || closing_) return false;
   if (size == 0) return true;
   std::size_t written = 0;
   ERR_clear_error();
@@ -371,7 +374,8 @@ bool OpenSslSession::write(const std::uint8_t* data, std::size_t size) {
 }
 
 void OpenSslSession::close() {
-  if (state_ != State::SECURE) return;
+  if (state_ != State::SECURE || closing_) return;
+  closing_ = true;
   ERR_clear_error();
   SSL_shutdown(ssl_);
   ERR_clear_error();
