@@ -4,6 +4,7 @@
 // drives it: bytes from a plain loopback socket in, bytes to it out.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -331,7 +332,8 @@ TEST_F(TlsEngine, FailsCleanlyOnAPeerThatMisbehaves) {
     State state = client.handshake(trusting("localhost", {"root"}));
     if (c.afterHandshake) {
       ASSERT_EQ(state, State::SECURE);
-      client.pumpWhile([&] { return client.state() == State::SECURE; });
+      // Reading as a socket does, for an engine that decrypts only then.
+      EXPECT_TRUE(client.readAll(SIZE_MAX).empty());
     }
     EXPECT_EQ(client.state(), State::FAILED);
     EXPECT_EQ(client.failure(), c.failure);
@@ -386,8 +388,7 @@ TEST_F(TlsEngine, LeavesNothingBehindHoweverASessionEnds) {
     }
     for (const char* peer : {"partial_chain", "silent", "oversized_record"}) {
       Client client(peer);
-      client.handshake(trusting("localhost", {"root"}));
-      client.pumpWhile([&] { return client.state() == State::SECURE; });
+      if (client.handshake(trusting("localhost", {"root"})) == State::SECURE) client.readAll(SIZE_MAX);
     }
     // Destroyed in the middle of its handshake.
     Failure failure = Failure::NONE;
