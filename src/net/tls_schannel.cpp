@@ -551,8 +551,12 @@ class SchannelSession final : public Session {
       }
       if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_OK)
         return fail(peerRefusedVersion() ? Failure::PROTOCOL_VERSION : handshakeFailure(status));
-      if (!first) keepLast(inputs[1].BufferType == SECBUFFER_EXTRA ? inputs[1].cbBuffer : 0);
+      std::size_t left = !first && inputs[1].BufferType == SECBUFFER_EXTRA ? inputs[1].cbBuffer : 0;
+      bool tookSome = first || left < incoming_.size();
+      keepLast(left);
       if (status == SEC_E_OK) return finishHandshake();
+      // Going on with input that Schannel did not take would spin.
+      if (!tookSome) return;
     }
   }
 
