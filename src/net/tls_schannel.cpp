@@ -373,7 +373,7 @@ class SchannelSession final : public Session {
   }
 
   void receive(const std::uint8_t* data, std::size_t size) override {
-    if (state() != State::HANDSHAKING && state() != State::SECURE) return;
+    if ((state() != State::HANDSHAKING && state() != State::SECURE) || endAfterReads_) return;
     guarded([&] {
       incoming_.insert(incoming_.end(), data, data + size);
       if (state_ == State::HANDSHAKING) {
@@ -389,7 +389,7 @@ class SchannelSession final : public Session {
   // truncated.
   void receiveEnd() override {
     if (state() == State::HANDSHAKING) fail(Failure::HANDSHAKE_FAILED);
-    if (state() == State::SECURE) fail(Failure::CONNECTION_RESET);
+    if (state() == State::SECURE) end(State::FAILED, Failure::CONNECTION_RESET);
   }
 
   std::size_t read(std::uint8_t* into, std::size_t room) override {
@@ -398,6 +398,7 @@ class SchannelSession final : public Session {
     std::memcpy(into, plaintext_.data() + plaintextRead_, count);
     plaintextRead_ += count;
     dropFront(plaintext_, plaintextRead_);
+    if (plaintext_.empty() && endAfterReads_) end(endState_, endFailure_);
     return count;
   }
 
@@ -454,6 +455,23 @@ class SchannelSession final : public Session {
     state_ = State::FAILED;
     failure_ = why;
     incoming_.clear();
+  }
+
+  // The stream's end, which takes effect once what came before it is read:
+  // until then the session stays SECURE and takes nothing more in.
+  void end(State ending, Failure why) {
+    incoming_.clear();
+    if (endAfterReads_ && ending == State::FAILED && endState_ == State::CLOSED)
+      return;  // close_notify came first
+    if (!plaintext_.empty()) {
+      endAfterReads_ = true;
+      endState_ = ending;
+      endFailure_ = why;
+      return;
+    }
+    endAfterReads_ = false;
+    state_ = ending;
+    failure_ = why;
   }
 
   // Out of memory ends the session rather than escaping into the socket.
@@ -631,11 +649,8 @@ class SchannelSession final : public Session {
       at = incoming_.size() - extra;
       // Windows tells close_notify as the context's end; Wine's Schannel
       // decrypts the alert to nothing. A fatal alert fails either way.
-      if (status == SEC_I_CONTEXT_EXPIRED || (alert && decrypted == 0)) {
-        state_ = State::CLOSED;
-        incoming_.clear();
-        return;
-      }
+      if (status == SEC_I_CONTEXT_EXPIRED || (alert && decrypted == 0))
+        return end(State::CLOSED, Failure::NONE);
       if (status == SEC_I_RENEGOTIATE) {
         keepLast(extra);
         return renegotiate();
@@ -682,6 +697,9 @@ class SchannelSession final : public Session {
   bool askedForCredentials_ = false;
   bool closing_ = false;
   bool renegotiating_ = false;
+  bool endAfterReads_ = false;  // the end below waits for the reads
+  State endState_ = State::CLOSED;
+  Failure endFailure_ = Failure::NONE;
   State state_ = State::HANDSHAKING;
   Failure failure_ = Failure::NONE;
   SecPkgContext_StreamSizes sizes_{};
