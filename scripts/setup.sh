@@ -8,6 +8,8 @@ packages=(
   googletest libbenchmark-dev libssl-dev openssl
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64
   wine wine64 wine32:i386
+  # Wine's Schannel runs on GnuTLS, which Wine only recommends: both halves by name.
+  libgnutls30 libgnutls30:i386
   iproute2 nftables util-linux procps
   liblua5.4-dev lua5.4 luarocks lua-socket lua-sec
   zip unzip gnuplot-nox

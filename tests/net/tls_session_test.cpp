@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/tls.h"
+#include "support/background.h"
 #include "support/peer.h"
 #include "util/pem.h"
 #include "util/sha256.h"
@@ -499,9 +500,10 @@ TEST_F(TlsPeers, WritesSentAPartAtATimeArriveWholeAndInOrder) {
 TEST_F(TlsPeers, SessionsStartOnManyThreadsWithManyTrusts) {
   tls::Certificates ca = testCa();
   std::atomic<int> started{0};
-  std::vector<std::thread> threads;
+  // The tests' own threads: GCC's win32 thread model has no std::thread.
+  std::vector<std::unique_ptr<testhost::Background>> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
+    threads.push_back(std::make_unique<testhost::Background>([&, t] {
       for (int i = 0; i < 6; ++i) {
         tls::ClientSettings settings;
         settings.serverName = "localhost";
@@ -513,8 +515,8 @@ TEST_F(TlsPeers, SessionsStartOnManyThreadsWithManyTrusts) {
         Failure failure = Failure::NONE;
         if (tls::startClient(settings, failure) != nullptr) ++started;
       }
-    });
-  for (std::thread& thread : threads) thread.join();
+    }));
+  threads.clear();  // each waits for its work to end
   EXPECT_EQ(started.load(), 48);
 
   tls::endTls();

@@ -53,6 +53,11 @@ for p in win32 win64; do
     sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[ *[0-9]*\] \(\w*\)$/\1/p' | sort)
   [ "$exports" = "$expected_exports" ] ||
     fail "$p DLL exports differ: $(diff <(echo "$expected_exports") <(echo "$exports") | tr '\n' ' ')"
+  # System DLLs only: the runtime is linked in, TLS is the system's Schannel.
+  imports=$($objdump -p "$dir/scriptsock.dll" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' |
+    grep -vx -e kernel32.dll -e msvcrt.dll -e ws2_32.dll -e wininet.dll -e iphlpapi.dll \
+      -e secur32.dll -e crypt32.dll || true)
+  [ -z "$imports" ] || fail "$p DLL imports non-system DLLs: $(echo $imports)"
   strings -el "$dir/scriptsock.dll" | grep -qx "$version" || fail "$p DLL has no version resource $version"
   grep -q "SCRIPTSOCK_VERSION \"$version\"" "$dir/include/scriptsock_version.h" || fail "$p header version"
   # Copied away from the build tree, so that nothing but the unpacked DLL is at hand.
