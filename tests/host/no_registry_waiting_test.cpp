@@ -20,6 +20,9 @@ double HOST_CALL socDatagramPort(double) noexcept;
 double HOST_CALL socWait(double) noexcept;
 double HOST_CALL socAvailable(double) noexcept;
 double HOST_CALL socAddressFamily(double) noexcept;
+double HOST_CALL socTlsStatus(double) noexcept;
+double HOST_CALL socTlsStart(double, const char*, double) noexcept;
+const char* HOST_CALL socTlsInfo(double) noexcept;
 }
 
 namespace {
@@ -38,6 +41,7 @@ TEST(ExtensionExportsWithoutARegistry, AnswerAsForAHandleThatNamesNoSocket) {
       {"socDatagramPort", socDatagramPort},
       {"socAvailable", socAvailable},
       {"socAddressFamily", socAddressFamily},
+      {"socTlsStatus", socTlsStatus},
   };
   for (const auto& e : noSocket)
     for (double handle : {0.0, 1.0}) EXPECT_EQ(e.call(handle), -1) << e.name << "(" << handle << ")";
@@ -46,6 +50,8 @@ TEST(ExtensionExportsWithoutARegistry, AnswerAsForAHandleThatNamesNoSocket) {
   EXPECT_STREQ(socError(0), "");
   EXPECT_STREQ(socError(1), "");
   EXPECT_STREQ(socDatagramAddress(1), "");
+  EXPECT_EQ(socTlsStart(1, "localhost", 0), -1);
+  EXPECT_STREQ(socTlsInfo(1), "");
 }
 
 // Far from the wait on both sides: a sleep may end a timer tick early, and a
