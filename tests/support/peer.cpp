@@ -355,6 +355,14 @@ std::string PlainSocket::receive(std::size_t count, int timeoutMs) {
   return got;
 }
 
+long PlainSocket::receiveSome(std::uint8_t* into, std::size_t room, int timeoutMs) {
+  if (!valid() || !waitReadable(native(descriptor_), timeoutMs)) return -1;
+  if (room > (1u << 30)) room = 1u << 30;
+  auto n = recv(native(descriptor_), reinterpret_cast<char*>(into), static_cast<int>(room), 0);
+  if (n > 0) return static_cast<long>(n);
+  return n == 0 || !lastErrorWouldBlock() ? 0 : -1;
+}
+
 bool PlainSocket::receiveDatagram(std::string& bytes, int timeoutMs, std::string* sender,
                                   std::uint16_t* senderPort) {
   bytes.clear();

@@ -46,6 +46,10 @@ class PlainSocket {
   bool sendTo(const std::string& bytes, std::uint16_t port, const char* address = "127.0.0.1");
   // Receives until `count` bytes arrived or timeoutMs passed; returns what arrived.
   std::string receive(std::size_t count, int timeoutMs = 5000);
+  // What has come, at most `room` bytes, waiting up to timeoutMs for the
+  // first: the count, 0 when the peer closed or reset the stream, -1 when
+  // nothing came in time.
+  long receiveSome(std::uint8_t* into, std::size_t room, int timeoutMs);
   // One datagram, or nullopt-like empty+false on timeout; sender (and its
   // port) written when given.
   bool receiveDatagram(std::string& bytes, int timeoutMs = 5000, std::string* sender = nullptr,

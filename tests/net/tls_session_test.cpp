@@ -1,0 +1,474 @@
+// The TLS engine against the peers of tests/tls/tls_peers.py, over a plain
+// loopback TCP connection that the test pumps itself: which certificates it
+// trusts and why it refuses the others, what hostile peers get, and the
+// plaintext both ways up to how the stream ends. These tests hold for every
+// engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/tls.h"
+#include "support/peer.h"
+#include "util/pem.h"
+#include "util/sha256.h"
+
+namespace scriptsock {
+namespace {
+
+using platform::Failure;
+using testhost::PlainSocket;
+using tls::State;
+
+constexpr int HANDSHAKE_MS = 30000;
+
+std::string environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? value : "";
+}
+
+std::uint16_t peerPort(const std::string& peer) {
+  return static_cast<std::uint16_t>(std::atoi(environment("SCRIPTSOCK_TLS_PORT_" + peer).c_str()));
+}
+
+tls::Certificates certificatesIn(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string pem = text.str();
+  return certificatesFromPem(pem.data(), pem.size());
+}
+
+tls::Certificates testCa() { return certificatesIn(environment("SCRIPTSOCK_TLS_CA")); }
+
+// Whom a session trusts.
+enum class Trust { TEST_CA_ONLY, TEST_CA_AND_SYSTEM, SYSTEM_ONLY, NOBODY_VERIFY_OFF };
+
+tls::ClientSettings settingsFor(const std::string& serverName, Trust trust) {
+  tls::ClientSettings settings;
+  settings.serverName = serverName;
+  settings.verify = trust != Trust::NOBODY_VERIFY_OFF;
+  settings.ownTrustOnly = trust == Trust::TEST_CA_ONLY;
+  if (trust == Trust::TEST_CA_ONLY || trust == Trust::TEST_CA_AND_SYSTEM) settings.anchors = testCa();
+  return settings;
+}
+
+// A session over its own TCP connection to a peer, with the pump a socket
+// would run: records out as soon as there are any, what arrives in.
+class Link {
+ public:
+  Link(const std::string& peer, const char* address, const tls::ClientSettings& settings)
+      : socket_(PlainSocket::connectTcp(peerPort(peer), address)) {
+    Failure failure = Failure::NONE;
+    if (socket_.valid()) session_ = tls::startClient(settings, failure);
+  }
+
+  bool started() const { return session_ != nullptr; }
+  tls::Session& session() { return *session_; }
+
+  // One round: false once the stream has ended.
+  bool pump(int waitMs = 50) {
+    flush();
+    if (ended_) return false;
+    long got = socket_.receiveSome(area_.data(), area_.size(), waitMs);
+    if (got > 0) session_->receive(area_.data(), static_cast<std::size_t>(got));
+    if (got == 0) {
+      session_->receiveEnd();
+      ended_ = true;
+    }
+    flush();
+    return !ended_;
+  }
+
+  State handshake() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANDSHAKE_MS);
+    while (session_->state() == State::HANDSHAKING && std::chrono::steady_clock::now() < deadline)
+      if (!pump()) break;
+    return session_->state();
+  }
+
+  void send(const std::string& text) {
+    ASSERT_TRUE(session_->write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    flush();
+  }
+
+  // Plaintext until `count` bytes came, the stream ended or 20 s passed,
+  // read in rooms of the sizes given in turn.
+  std::string read(std::size_t count, const std::vector<std::size_t>& rooms = {4096}) {
+    std::string got;
+    std::vector<std::uint8_t> into(*std::max_element(rooms.begin(), rooms.end()));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::size_t turn = 0; got.size() < count && std::chrono::steady_clock::now() < deadline; ++turn) {
+      std::size_t room = std::min(rooms[turn % rooms.size()], count - got.size());
+      std::size_t n = session_->read(into.data(), room);
+      got.append(reinterpret_cast<const char*>(into.data()), n);
+      if (n == 0 && !pump()) {
+        // What came before the end may still be waiting.
+        while ((n = session_->read(into.data(), into.size())) > 0)
+          got.append(reinterpret_cast<const char*>(into.data()), n);
+        break;
+      }
+    }
+    return got;
+  }
+
+  // Pumps until the session leaves SECURE or the stream ends.
+  State settle() {
+    std::uint8_t one;
+    for (int round = 0; round < 200 && session_->state() == State::SECURE; ++round) {
+      if (session_->read(&one, 1) != 0) ADD_FAILURE() << "plaintext after the end";
+      if (!pump()) session_->read(&one, 1);
+    }
+    return session_->state();
+  }
+
+ private:
+  void flush() {
+    tls::Bytes out = session_->outgoing();
+    if (out.size == 0) return;
+    socket_.sendAll(std::string(reinterpret_cast<const char*>(out.data), out.size));
+    session_->consumeOutgoing(out.size);
+  }
+
+  PlainSocket socket_;
+  std::unique_ptr<tls::Session> session_;
+  std::vector<std::uint8_t> area_ = std::vector<std::uint8_t>(65536);
+  bool ended_ = false;
+};
+
+class TlsPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(peerPort("GOOD"), 0) << "run through tests/tls/tls_peers.py, which starts the peers";
+    ASSERT_FALSE(testCa().empty()) << "the test CA did not read";
+  }
+};
+
+// ---- handshakes ------------------------------------------------------------
+
+struct HandshakeCase {
+  const char* name;
+  const char* peer;
+  const char* address;
+  const char* serverName;
+  Trust trust;
+  State state;
+  std::vector<Failure> failures;  // any of them, when FAILED
+  const char* infoStart = "";     // when SECURE
+  bool needsTls13 = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const HandshakeCase& c) { return out << c.name; }
+
+const HandshakeCase HANDSHAKES[] = {
+    {"good_with_test_ca_only",
+     "GOOD",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::SECURE,
+     {},
+     "TLSv1."},
+    {"good_with_test_ca_added_to_system",
+     "GOOD",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_AND_SYSTEM,
+     State::SECURE,
+     {},
+     "TLSv1."},
+    {"good_without_test_ca",
+     "GOOD",
+     "127.0.0.1",
+     "localhost",
+     Trust::SYSTEM_ONLY,
+     State::FAILED,
+     {Failure::CERT_NOT_TRUSTED}},
+    {"name_in_other_case",
+     "GOOD",
+     "127.0.0.1",
+     "LocalHost",
+     Trust::TEST_CA_ONLY,
+     State::SECURE,
+     {},
+     "TLSv1."},
+    {"ipv4_address_name", "GOOD", "127.0.0.1", "127.0.0.1", Trust::TEST_CA_ONLY, State::SECURE, {}, "TLSv1."},
+    {"ipv6_address_name", "GOOD", "::1", "::1", Trust::TEST_CA_ONLY, State::SECURE, {}, "TLSv1."},
+    {"address_not_in_certificate",
+     "GOOD",
+     "127.0.0.1",
+     "127.0.0.2",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::CERT_NAME_MISMATCH}},
+    {"name_only_begins_alike",
+     "GOOD",
+     "127.0.0.1",
+     "local",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::CERT_NAME_MISMATCH}},
+    {"self_signed",
+     "SELF_SIGNED",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::CERT_NOT_TRUSTED}},
+    {"self_signed_with_system",
+     "SELF_SIGNED",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_AND_SYSTEM,
+     State::FAILED,
+     {Failure::CERT_NOT_TRUSTED}},
+    {"wrong_name",
+     "WRONG_NAME",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::CERT_NAME_MISMATCH}},
+    {"expired",
+     "EXPIRED",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::CERT_EXPIRED}},
+    {"partial_chain",
+     "PARTIAL_CHAIN",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::CERT_NOT_TRUSTED}},
+    {"chain_of_100_certificates",
+     "LONG_CHAIN",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::CERT_NOT_TRUSTED, Failure::HANDSHAKE_FAILED}},
+    {"peer_hangs_up_mid_handshake",
+     "HANGS_UP",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::HANDSHAKE_FAILED}},
+    {"peer_sends_garbage",
+     "GARBAGE",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::HANDSHAKE_FAILED}},
+    {"record_larger_than_allowed",
+     "OVERSIZED",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::HANDSHAKE_FAILED}},
+    // s_server gives the wrong-name certificate unless SNI asks for localhost.
+    {"sni_chooses_certificate_tls12",
+     "TLS12",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::SECURE,
+     {},
+     "TLSv1.2 TLS_ECDHE_RSA_WITH_AES_"},
+    {"no_sni_for_an_address",
+     "TLS12",
+     "127.0.0.1",
+     "127.0.0.1",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::CERT_NAME_MISMATCH}},
+    {"tls13",
+     "TLS13",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::SECURE,
+     {},
+     "TLSv1.3 TLS_AES_",
+     true},
+    {"peer_below_tls12",
+     "TLS11",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::PROTOCOL_VERSION}},
+};
+
+class Handshake : public TlsPeers, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(Handshake, EndsAsTheCertificateAndThePeerDeserve) {
+  const HandshakeCase& c = GetParam();
+  if (c.needsTls13 && testhost::underWine()) GTEST_SKIP() << "Wine's Schannel has no TLS 1.3";
+  Link link(c.peer, c.address, settingsFor(c.serverName, c.trust));
+  ASSERT_TRUE(link.started());
+  ASSERT_EQ(link.handshake(), c.state) << "failure " << static_cast<int>(link.session().failure());
+  if (c.state == State::FAILED) {
+    Failure failure = link.session().failure();
+    EXPECT_NE(std::find(c.failures.begin(), c.failures.end(), failure), c.failures.end())
+        << "failure " << static_cast<int>(failure);
+    EXPECT_EQ(link.session().info(), "");
+    std::uint8_t byte = 'x';
+    EXPECT_FALSE(link.session().write(&byte, 1));
+    return;
+  }
+  EXPECT_EQ(link.session().failure(), Failure::NONE);
+  EXPECT_EQ(link.session().info().rfind(c.infoStart, 0), 0u) << link.session().info();
+  // Every peer that lets a session through answers: an echo, or s_server's reversed line.
+  link.send("ping\n");
+  std::string answer = link.read(5);
+  EXPECT_TRUE(answer == "ping\n" || answer == "gnip\n") << answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Handshake, ::testing::ValuesIn(HANDSHAKES),
+                         [](const ::testing::TestParamInfo<HandshakeCase>& row) { return row.param.name; });
+
+TEST_F(TlsPeers, VerifyOffAcceptsWhatVerificationRefuses) {
+  Link link("SELF_SIGNED", "127.0.0.1", settingsFor("localhost", Trust::NOBODY_VERIFY_OFF));
+  ASSERT_TRUE(link.started());
+  ASSERT_EQ(link.handshake(), State::SECURE);
+  link.send("unchecked");
+  EXPECT_EQ(link.read(9), "unchecked");
+}
+
+TEST_F(TlsPeers, AServerCertificateGivenAsAnAnchorIsTrusted) {
+  tls::ClientSettings settings = settingsFor("localhost", Trust::TEST_CA_ONLY);
+  settings.anchors = certificatesIn(environment("SCRIPTSOCK_TLS_SELF_SIGNED"));
+  ASSERT_EQ(settings.anchors.size(), 1u);
+  Link link("SELF_SIGNED", "127.0.0.1", settings);
+  ASSERT_TRUE(link.started());
+  EXPECT_EQ(link.handshake(), State::SECURE);
+}
+
+// ---- before and after the handshake ------------------------------------------
+
+TEST_F(TlsPeers, NothingPassesBeforeTheHandshakeEnds) {
+  Link link("GOOD", "127.0.0.1", settingsFor("localhost", Trust::TEST_CA_ONLY));
+  ASSERT_TRUE(link.started());
+  tls::Session& session = link.session();
+  EXPECT_EQ(session.state(), State::HANDSHAKING);
+  EXPECT_GT(session.outgoing().size, 0u) << "the ClientHello is ready at once";
+  std::uint8_t area[16];
+  EXPECT_EQ(session.read(area, sizeof area), 0u);
+  EXPECT_FALSE(session.write(area, sizeof area));
+  EXPECT_EQ(session.info(), "");
+  session.close();  // nothing to end yet
+  EXPECT_EQ(session.state(), State::HANDSHAKING);
+  EXPECT_EQ(link.handshake(), State::SECURE) << "the refused write did not break the handshake";
+}
+
+TEST_F(TlsPeers, AVerifiedSessionNeedsAName) {
+  Failure failure = Failure::NONE;
+  EXPECT_EQ(tls::startClient(settingsFor("", Trust::TEST_CA_ONLY), failure), nullptr)
+      << "no name would mean no name check";
+  EXPECT_EQ(failure, Failure::CERT_NAME_MISMATCH);
+  failure = Failure::OTHER;
+  EXPECT_NE(tls::startClient(settingsFor("", Trust::NOBODY_VERIFY_OFF), failure), nullptr);
+  EXPECT_EQ(failure, Failure::NONE);
+}
+
+TEST_F(TlsPeers, OurCloseNotifyIsAnsweredAndEndsTheSessionClosed) {
+  Link link("GOOD", "127.0.0.1", settingsFor("localhost", Trust::TEST_CA_ONLY));
+  ASSERT_TRUE(link.started());
+  ASSERT_EQ(link.handshake(), State::SECURE);
+  link.send("last words");
+  EXPECT_EQ(link.read(10), "last words");
+  link.session().close();
+  EXPECT_FALSE(link.session().write(reinterpret_cast<const std::uint8_t*>("x"), 1)) << "after our close";
+  EXPECT_EQ(link.settle(), State::CLOSED);
+  EXPECT_EQ(link.session().failure(), Failure::NONE);
+}
+
+TEST_F(TlsPeers, ThePeersEndIsClosedWithCloseNotifyAndResetWithout) {
+  struct Case {
+    const char* peer;
+    State state;
+    Failure failure;
+  } cases[] = {{"CLOSING", State::CLOSED, Failure::NONE},
+               {"TRUNCATING", State::FAILED, Failure::CONNECTION_RESET}};
+  for (const Case& c : cases) {
+    Link link(c.peer, "127.0.0.1", settingsFor("localhost", Trust::TEST_CA_ONLY));
+    ASSERT_TRUE(link.started());
+    ASSERT_EQ(link.handshake(), State::SECURE) << c.peer;
+    EXPECT_EQ(link.read(3), "bye") << c.peer << ": what came before the end is read";
+    EXPECT_EQ(link.settle(), c.state) << c.peer;
+    EXPECT_EQ(link.session().failure(), c.failure) << c.peer;
+    std::uint8_t area[8];
+    EXPECT_EQ(link.session().read(area, sizeof area), 0u) << c.peer;
+    link.session().receiveEnd();
+    EXPECT_EQ(link.session().state(), c.state) << c.peer << ": a second end changes nothing";
+  }
+}
+
+TEST_F(TlsPeers, A64MiBStreamArrivesWhole) {
+  Link link("BULK", "127.0.0.1", settingsFor("localhost", Trust::TEST_CA_ONLY));
+  ASSERT_TRUE(link.started());
+  ASSERT_EQ(link.handshake(), State::SECURE);
+  constexpr std::size_t BULK = std::size_t{64} << 20;
+  Sha256Context digest;
+  sha256Init(digest);
+  // Rooms smaller and larger than a record, and ones that cut records unevenly.
+  const std::vector<std::size_t> rooms = {1, 1024, 16384, 1000, 70000, 16385};
+  std::size_t total = 0;
+  while (total < BULK) {
+    std::string piece = link.read(std::min<std::size_t>(BULK - total, 1 << 20), rooms);
+    if (piece.empty()) break;
+    sha256Update(digest, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    total += piece.size();
+  }
+  ASSERT_EQ(total, BULK);
+  std::uint8_t ours[SHA256_DIGEST_SIZE];
+  sha256Final(digest, ours);
+  std::string theirs = link.read(SHA256_DIGEST_SIZE);
+  EXPECT_EQ(theirs, std::string(reinterpret_cast<const char*>(ours), sizeof ours));
+  EXPECT_EQ(link.settle(), State::CLOSED);
+}
+
+// ---- what the engine keeps between sessions --------------------------------
+
+TEST_F(TlsPeers, SessionsStartOnManyThreadsWithManyTrusts) {
+  tls::Certificates ca = testCa();
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        tls::ClientSettings settings;
+        settings.serverName = "localhost";
+        settings.ownTrustOnly = i % 2 == 0;
+        // More distinct anchor sets than an engine would keep: a copy of the
+        // CA with a different trailing byte does not decode, and trusts nothing.
+        settings.anchors = ca;
+        settings.anchors.push_back({static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)});
+        Failure failure = Failure::NONE;
+        if (tls::startClient(settings, failure) != nullptr) ++started;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(started.load(), 48);
+
+  tls::endTls();
+  Link after("GOOD", "127.0.0.1", settingsFor("localhost", Trust::TEST_CA_AND_SYSTEM));
+  ASSERT_TRUE(after.started()) << "the engine starts again after endTls";
+  EXPECT_EQ(after.handshake(), State::SECURE);
+}
+
+}  // namespace
+}  // namespace scriptsock

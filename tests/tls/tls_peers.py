@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""TLS peers for the tests: makes a test CA and its certificates with the
+`openssl` command in a temporary folder, starts the servers below on loopback,
+runs the given test program with their ports and the PEM paths in its
+environment, and stops the servers when it ends.
+
+Usage: tls_peers.py PROGRAM [ARGS...]
+(PROGRAM may be the Wine runner, with the Windows program among ARGS: the
+paths then reach it as Z: paths.)
+
+Runs only inside a named network namespace whose links are loopback alone;
+anywhere else it skips (77). Environment for the program:
+  SCRIPTSOCK_TLS_CA               the test CA (PEM)
+  SCRIPTSOCK_TLS_SELF_SIGNED      the self-signed leaf (PEM)
+  SCRIPTSOCK_TLS_PORT_<PEER>      one port per peer in PEERS and S_SERVERS
+The Python peers listen on 127.0.0.1 and ::1 at the same port; s_server ones
+on 127.0.0.1.
+"""
+import ctypes
+import hashlib
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIPPED = 77
+BULK_BYTES = 64 << 20
+CHAIN_LENGTH = 100  # certificates the long-chain peer sends, its leaf included
+
+
+def sandboxed():
+    def ip(*args):
+        return subprocess.run(["ip", *args], capture_output=True, text=True)
+
+    named = ip("netns", "identify", str(os.getpid()))
+    links = ip("-o", "link", "show")
+    if named.returncode != 0 or not named.stdout.strip() or links.returncode != 0:
+        return False
+    names = [line.split(":")[1].strip().split("@")[0] for line in links.stdout.splitlines() if line.strip()]
+    return names == ["lo"]
+
+
+def end_with_parent():
+    """For a child: ends when this driver does, however it ends."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+# ---- certificates ----------------------------------------------------------
+
+
+class Certificates:
+    """A test CA and the leaves the peers serve, made in `folder`."""
+
+    LEAF = "DNS:localhost,IP:127.0.0.1,IP:::1"
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.serial = 1000
+        self.ca = self.authority("ca", "/CN=scriptsock test CA")
+        self.key = self.rsa_key("leaf")  # every leaf shares it: only the certificates differ
+        self.good = self.leaf("good", self.LEAF, self.ca)
+        self.wrong_name = self.leaf("wrong_name", "DNS:wrong.test", self.ca)
+        self.expired = self.leaf("expired", self.LEAF, self.ca, dates=("20200101000000Z", "20200201000000Z"))
+        self.self_signed = self.path("self_signed.pem")
+        self.openssl("req", "-x509", "-key", self.key, "-subj", "/CN=localhost", "-days", "2",
+                     "-addext", f"subjectAltName={self.LEAF}", "-out", self.self_signed)
+        intermediate = self.authority("intermediate", "/CN=scriptsock test intermediate", self.ca)
+        self.partial_chain = self.leaf("partial_chain", self.LEAF, intermediate)
+        self.long_chain = self.chain(CHAIN_LENGTH)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def openssl(self, *args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=self.folder)
+
+    def rsa_key(self, name):
+        key = self.path(name + ".key")
+        self.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
+        return key
+
+    def ec_key(self, name):
+        key = self.path(name + ".key")
+        self.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key)
+        return key
+
+    def sign(self, name, subject, extensions, issuer, key, dates=None):
+        """A certificate for `key`, signed by issuer (pem, key), valid for two
+        days from now or for `dates` (start, end); its PEM path."""
+        self.serial += 1
+        extension_file = self.path(name + ".ext")
+        with open(extension_file, "w") as out:
+            out.write("\n".join(extensions) + "\n")
+        request = self.path(name + ".csr")
+        certificate = self.path(name + ".pem")
+        self.openssl("req", "-new", "-key", key, "-subj", subject, "-out", request)
+        if dates is None:
+            self.openssl("x509", "-req", "-in", request, "-CA", issuer[0], "-CAkey", issuer[1],
+                         "-set_serial", str(self.serial), "-extfile", extension_file, "-days", "2",
+                         "-out", certificate)
+        else:
+            self.sign_dated(request, certificate, issuer, extension_file, dates)
+        return certificate
+
+    def sign_dated(self, request, certificate, issuer, extension_file, dates):
+        """`openssl ca`, the one command of openssl 3.0 that takes a start date."""
+        config = self.path("ca.cnf")
+        with open(config, "w") as out:
+            out.write(f"[ca]\ndefault_ca = test\n[test]\ndatabase = {self.path('index.txt')}\n"
+                      f"new_certs_dir = {self.folder}\nserial = {self.path('serial')}\n"
+                      "default_md = sha256\npolicy = any\nunique_subject = no\n"
+                      "[any]\ncommonName = supplied\n")
+        open(self.path("index.txt"), "w").close()
+        with open(self.path("serial"), "w") as out:
+            out.write(f"{self.serial:04X}\n")
+        self.openssl("ca", "-batch", "-notext", "-config", config, "-cert", issuer[0], "-keyfile", issuer[1],
+                     "-in", request, "-out", certificate, "-startdate", dates[0], "-enddate", dates[1],
+                     "-extfile", extension_file)
+
+    def authority(self, name, subject, issuer=None):
+        key = self.rsa_key(name)
+        extensions = ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"]
+        if issuer is None:
+            pem = self.path(name + ".pem")
+            self.openssl("req", "-x509", "-key", key, "-subj", subject, "-days", "2", "-out", pem,
+                         *[arg for e in extensions for arg in ("-addext", e)])
+            return pem, key
+        return self.sign(name, subject, extensions, issuer, key), key
+
+    def leaf(self, name, names, issuer, dates=None):
+        extensions = ["basicConstraints=CA:FALSE", f"subjectAltName={names}", "extendedKeyUsage=serverAuth"]
+        return self.sign(name, "/CN=" + name, extensions, issuer, self.key, dates)
+
+    def chain(self, length):
+        """A leaf under length - 1 intermediates from the CA, as one PEM to serve."""
+        issuer = self.ca
+        links = []
+        for i in range(length - 1):
+            key = self.ec_key(f"link{i}")
+            pem = self.sign(f"link{i}", f"/CN=link {i}", ["basicConstraints=critical,CA:TRUE"], issuer, key)
+            links.append(pem)
+            issuer = (pem, key)
+        leaf = self.leaf("long_chain_leaf", self.LEAF, issuer)
+        served = self.path("long_chain.pem")
+        with open(served, "w") as out:
+            for pem in [leaf] + links[::-1]:
+                out.write(open(pem).read())
+        return served
+
+
+# ---- the Python peers ------------------------------------------------------
+
+
+def tls_context(certificate, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(certificate, key)
+    return context
+
+
+def handshake(context, connection):
+    try:
+        return context.wrap_socket(connection, server_side=True)
+    except (ssl.SSLError, OSError):
+        connection.close()
+        return None
+
+
+def cut(secure):
+    """Ends the TCP stream without close_notify."""
+    raw = socket.socket(fileno=os.dup(secure.fileno()))
+    raw.shutdown(socket.SHUT_RDWR)
+    raw.close()
+    secure.close()
+
+
+def echo(context, connection):
+    """Sends back what comes; answers close_notify with its own."""
+    secure = handshake(context, connection)
+    if secure is None:
+        return
+    try:
+        while data := secure.recv(65536):
+            secure.sendall(data)
+        secure.unwrap()
+    except (ssl.SSLError, OSError):
+        pass
+    secure.close()
+
+
+def closing(context, connection):
+    """Says "bye", then close_notify."""
+    secure = handshake(context, connection)
+    if secure is None:
+        return
+    try:
+        secure.sendall(b"bye")
+        secure.unwrap()
+    except (ssl.SSLError, OSError):
+        pass
+    secure.close()
+
+
+def truncating(context, connection):
+    """Says "bye", then ends the stream without close_notify."""
+    secure = handshake(context, connection)
+    if secure is not None:
+        secure.sendall(b"bye")
+        cut(secure)
+
+
+def bulk(context, connection):
+    """BULK_BYTES of a pattern, then their SHA-256 (32 bytes), then close_notify."""
+    secure = handshake(context, connection)
+    if secure is None:
+        return
+    digest = hashlib.sha256()
+    block = hashlib.sha256(b"scriptsock").digest() * 2048  # 64 KiB
+    try:
+        for i in range(BULK_BYTES // len(block)):
+            piece = bytes([i & 0xFF]) + block[1:]
+            digest.update(piece)
+            secure.sendall(piece)
+        secure.sendall(digest.digest())
+        secure.unwrap()
+    except (ssl.SSLError, OSError):
+        pass
+    secure.close()
+
+
+def after_client_hello(reply):
+    """A plain peer that reads the ClientHello, sends `reply`, and waits for the
+    client to give up (so the failure comes from the reply, not from an end)."""
+
+    def serve(_context, connection):
+        connection.settimeout(30)
+        try:
+            connection.recv(65536)
+            if reply is None:
+                return
+            connection.sendall(reply)
+            while connection.recv(65536):
+                pass
+        except OSError:
+            pass
+        finally:
+            connection.close()
+
+    return serve
+
+
+GARBAGE = b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n" + bytes(range(256)) * 16
+# A handshake record's header claiming more than a record may hold, and that much.
+OVERSIZED = b"\x16\x03\x03\x48\x01" + b"\x00" * 0x4801
+
+
+def peers(made):
+    """Name: (certificate, behaviour). The names become SCRIPTSOCK_TLS_PORT_<NAME>."""
+    return {
+        "GOOD": (made.good, echo),
+        "SELF_SIGNED": (made.self_signed, echo),
+        "WRONG_NAME": (made.wrong_name, echo),
+        "EXPIRED": (made.expired, echo),
+        "PARTIAL_CHAIN": (made.partial_chain, echo),
+        "LONG_CHAIN": (made.long_chain, echo),
+        "CLOSING": (made.good, closing),
+        "TRUNCATING": (made.good, truncating),
+        "BULK": (made.good, bulk),
+        "HANGS_UP": (None, after_client_hello(None)),
+        "GARBAGE": (None, after_client_hello(GARBAGE)),
+        "OVERSIZED": (None, after_client_hello(OVERSIZED)),
+    }
+
+
+def serve_forever(listener, context, behaviour):
+    while True:
+        connection, _ = listener.accept()
+        threading.Thread(target=behaviour, args=(context, connection), daemon=True).start()
+
+
+def start_python_peer(certificate, key, behaviour):
+    listener = socket.create_server(("::", 0), family=socket.AF_INET6, dualstack_ipv6=True, backlog=64)
+    context = tls_context(certificate, key) if certificate else None
+    threading.Thread(target=serve_forever, args=(listener, context, behaviour), daemon=True).start()
+    return listener.getsockname()[1]
+
+
+# ---- openssl s_server ------------------------------------------------------
+
+
+def s_servers(made):
+    """Name: options. Each serves the wrong-name leaf unless SNI asks for
+    localhost, and reverses the lines it is sent."""
+    return {
+        "TLS12": ["-tls1_2"],
+        "TLS13": ["-tls1_3"],
+        # Below the library's minimum: allowed here only at security level 0.
+        "TLS11": ["-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"],
+    }
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def start_s_server(made, options):
+    port = free_port()
+    server = subprocess.Popen(
+        ["openssl", "s_server", "-quiet", "-rev", "-accept", f"127.0.0.1:{port}", "-cert", made.wrong_name,
+         "-key", made.key, "-servername", "localhost", "-cert2", made.good, "-key2", made.key, *options],
+        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=end_with_parent)
+    return port, server
+
+
+def wait_listening(port, server):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and server.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+# ---- the program -----------------------------------------------------------
+
+
+def for_program(path, windows):
+    return "Z:" + path.replace("/", "\\") if windows else path
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    if not sandboxed():
+        print("skipped: not inside a network namespace with loopback alone")
+        return SKIPPED
+    program = sys.argv[1:]
+    windows = any(arg.endswith((".exe", "wine-run")) for arg in program)
+    servers = []
+    with tempfile.TemporaryDirectory(prefix="scriptsock-tls-") as folder:
+        made = Certificates(folder)
+        environment = dict(os.environ, SCRIPTSOCK_TLS_CA=for_program(made.ca[0], windows),
+                           SCRIPTSOCK_TLS_SELF_SIGNED=for_program(made.self_signed, windows))
+        for name, (certificate, behaviour) in peers(made).items():
+            environment[f"SCRIPTSOCK_TLS_PORT_{name}"] = str(start_python_peer(certificate, made.key, behaviour))
+        try:
+            for name, options in s_servers(made).items():
+                port, server = start_s_server(made, options)
+                servers.append(server)
+                if not wait_listening(port, server):
+                    print(f"openssl s_server {' '.join(options)} did not start")
+                    return 1
+                environment[f"SCRIPTSOCK_TLS_PORT_{name}"] = str(port)
+            return subprocess.run(program, env=environment, preexec_fn=end_with_parent).returncode
+        finally:
+            for server in servers:
+                server.kill()
+                server.wait()
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    sys.exit(main())
