@@ -953,6 +953,19 @@ class Run {
       REQUIRE(std::strcmp(why, "bad flags") == 0, "socTlsStart(%.17g) gave the reason %s", h, why);
   }
 
+  // The texts here are rarely PEM: mostly nothing is added, never on no socket.
+  void tlsTrust() {
+    double h = handleOrDefaults();
+    HostText pem = text();
+    double got = quietly("socTlsTrust", [&] { return socTlsTrust(h, pem.get()); });
+    trace("socTlsTrust(%.17g, %s) = %.17g", h, shown(pem.get()).c_str(), got);
+    if (!namesDefaults(h) && model_.socket(referenceHandle(h)) == nullptr) {
+      REQUIRE(got == -1, "socTlsTrust(%.17g) of no socket gave %.17g", h, got);
+      return;
+    }
+    REQUIRE(wholeWithin(got, 0, 1e6), "socTlsTrust(%.17g) gave %.17g", h, got);
+  }
+
   void tlsStatus() {
     double h = socketHandle();
     double got = quietly("socTlsStatus", [&] { return socTlsStatus(h); });
@@ -1156,6 +1169,7 @@ const Run::Export Run::EXPORTS[] = {
     {"socAddressFamily", &Run::addressFamily},
     {"socTlsStart", &Run::tlsStart},
     {"socTlsStatus", &Run::tlsStatus},
+    {"socTlsTrust", &Run::tlsTrust},
     {"socTlsInfo", &Run::tlsStatus},
 };
 

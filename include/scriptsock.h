@@ -166,7 +166,10 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL socAddressFamily(double handle) SCRIPTSOCK
  * answers 0; then the queue holds the decrypted bytes and every send is
  * encrypted. socWait reports the socket once when the handshake ends.
  * socTlsStatus: 0 plain, 1 handshaking, 2 secure, 3 failed (socError says
- * why), -1 for no socket. socTlsInfo: the protocol and cipher, for example
+ * why), -1 for no socket. socTlsTrust: adds trust anchors (PEM text, one
+ * or more certificates) to the socket's handshake, or with handle 0 to every
+ * handshake started later: the number added, 0 when the text holds none that
+ * parse (nothing is added), -1 for no socket. socTlsInfo: the protocol and cipher, for example
  * "TLSv1.3 TLS_AES_256_GCM_SHA384"; "" until secure. */
 enum {
   TLS_NO_VERIFY = 1, /* no chain or name check: for tests only */
@@ -175,6 +178,7 @@ enum {
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socTlsStart(double handle, const char* serverName,
                                                   double flags) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socTlsStatus(double handle) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socTlsTrust(double handle, const char* pem) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socTlsInfo(double handle) SCRIPTSOCK_NOEXCEPT;
 
 /* Version */

@@ -139,6 +139,7 @@ const ExportEntry EXPORTS[] = {
     LUAHOST_EXPORT(socAddressFamily, WHOLE),
     LUAHOST_EXPORT(socTlsStart, WHOLE),
     LUAHOST_EXPORT(socTlsStatus, WHOLE),
+    LUAHOST_EXPORT(socTlsTrust, WHOLE),
     LUAHOST_EXPORT(socTlsInfo, REAL),
     // Buffers and the rest, then the version: a message naming the missing
     // exports ends with these.

@@ -5,6 +5,7 @@
 #include "host/guarded.h"
 #include "host/results.h"
 #include "scriptsock.h"
+#include "util/pem.h"
 
 using namespace scriptsock;
 
@@ -48,6 +49,21 @@ double SCRIPTSOCK_CALL socTlsStatus(double handle) noexcept {
     // A polled socket's handshake moves on as a script asks how it stands.
     if (socket->tlsStatus() == TlsStatus::HANDSHAKING) socket->available();
     return static_cast<double>(socket->tlsStatus());
+  });
+}
+
+double SCRIPTSOCK_CALL socTlsTrust(double handle, const char* pem) noexcept {
+  // Handle 0 is every handshake started later, and needs no socket.
+  return guarded(isZero(handle) ? 0.0 : -1.0, [&] {
+    Socket* socket = isZero(handle) ? nullptr : findSocket(handle);
+    if (!isZero(handle) && socket == nullptr) return -1.0;
+    if (pem == nullptr) return 0.0;
+    tls::Certificates anchors = certificatesFromPem(pem, std::strlen(pem));
+    if (socket == nullptr)
+      sharedTrust().insert(sharedTrust().end(), anchors.begin(), anchors.end());
+    else
+      socket->addTrust(anchors);
+    return static_cast<double>(anchors.size());
   });
 }
 

@@ -363,7 +363,7 @@ class Socket {
   // TLS: the queue holds plaintext; ciphertext passes through the session.
   bool tlsBegun() const { return tlsBegun_.load(); }
   std::string defaultServerName();
-  void beginTls();
+  bool beginTls();
   void failTls(platform::Failure failure);
   void tellTlsEnded();
   void pumpTls(bool wait);

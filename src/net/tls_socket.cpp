@@ -52,8 +52,9 @@ bool Socket::startTls(tls::ClientSettings settings) {
   if (settings.serverName.empty()) settings.serverName = defaultServerName();
   tlsDue_.reset(new tls::ClientSettings(std::move(settings)));
   tlsStatus_.store(TlsStatus::HANDSHAKING);
-  if (!isConnecting()) beginTls();  // else once the connect is adopted
-  return tlsStatus() != TlsStatus::FAILED;
+  // Else once the connect is adopted. A reader thread may end the handshake
+  // before this returns, even with a failure: it had begun.
+  return isConnecting() || beginTls();
 }
 
 // The host text a client was made with; for an accepted socket (or a client
@@ -67,14 +68,14 @@ std::string Socket::defaultServerName() {
   return text;
 }
 
-void Socket::beginTls() {
+bool Socket::beginTls() {
   std::unique_ptr<tls::ClientSettings> settings = std::move(tlsDue_);
   platform::Failure failure = platform::Failure::OUT_OF_MEMORY;
   tlsArea_.reset(new (std::nothrow) std::uint8_t[TLS_RECEIVE_AREA]);
   std::unique_ptr<tls::Session> session = tlsArea_ ? tls::startClient(*settings, failure) : nullptr;
   if (!session) {
     failTls(failure == platform::Failure::NONE ? platform::Failure::HANDSHAKE_FAILED : failure);
-    return;
+    return false;
   }
   {
     platform::LockGuard guard(tlsLock_);
@@ -85,17 +86,17 @@ void Socket::beginTls() {
   tlsBegun_.store(true);
   passRecordsOn();  // the hello
   settleTls();
+  return true;
 }
 
-// Any thread. The first failure is the one told; a failed handshake ends the input.
+// Any thread. The first failure is the one told, and ends the input. A
+// handshake that fails makes the status FAILED; a secure stream that fails
+// later stays SECURE, as a plain one that fails stays plain.
 void Socket::failTls(platform::Failure failure) {
-  const TlsStatus was = tlsStatus_.exchange(TlsStatus::FAILED);
-  if (was == TlsStatus::FAILED) return;
-  if (!stopping_) {
-    tlsFailure_.store(failure);
-    noteFailure(failure);
-  }
-  if (was == TlsStatus::HANDSHAKING) tellTlsEnded();
+  if (tlsFailure_.exchange(failure) != platform::Failure::NONE) return;
+  if (!stopping_) noteFailure(failure);
+  TlsStatus handshaking = TlsStatus::HANDSHAKING;
+  if (tlsStatus_.compare_exchange_strong(handshaking, TlsStatus::FAILED)) tellTlsEnded();
   endInput(InputState::ENDED);
 }
 
@@ -241,6 +242,8 @@ void Socket::pumpTls(bool wait) {
       if (receiveTlsBytes(descriptor, TLS_RECEIVE_AREA).step != Step::DELIVERED) return;
   }
   long pending = platform::pendingBytes(descriptor, kind());
+  // Nothing else asks during the handshake whether the peer has gone.
+  if (pending <= 0 && tlsStatus() == TlsStatus::HANDSHAKING) learnOfEnd();
   for (std::size_t left = pending > 0 ? static_cast<std::size_t>(pending) : 0; left > 0;) {
     outcome = receiveTlsBytes(descriptor, left);
     if (outcome.step != Step::DELIVERED) return;

@@ -23,6 +23,7 @@ double HOST_CALL socAddressFamily(double) noexcept;
 double HOST_CALL socTlsStatus(double) noexcept;
 double HOST_CALL socTlsStart(double, const char*, double) noexcept;
 const char* HOST_CALL socTlsInfo(double) noexcept;
+double HOST_CALL socTlsTrust(double, const char*) noexcept;
 }
 
 namespace {
@@ -52,6 +53,8 @@ TEST(ExtensionExportsWithoutARegistry, AnswerAsForAHandleThatNamesNoSocket) {
   EXPECT_STREQ(socDatagramAddress(1), "");
   EXPECT_EQ(socTlsStart(1, "localhost", 0), -1);
   EXPECT_STREQ(socTlsInfo(1), "");
+  EXPECT_EQ(socTlsTrust(1, ""), -1);
+  EXPECT_EQ(socTlsTrust(0, ""), 0);
 }
 
 // Far from the wait on both sides: a sleep may end a timer tick early, and a
