@@ -56,6 +56,9 @@ std::string hex(const std::uint8_t* bytes, std::size_t count) {
 class TlsSocketTest : public ExtensionTest, public ::testing::WithParamInterface<Drive> {
  protected:
   void SetUp() override {
+#ifdef SCRIPTSOCK_NO_TLS_ENGINE
+    GTEST_SKIP() << "this build has no TLS engine";
+#endif
     if (environment("SCRIPTSOCK_TLS_CA").empty()) GTEST_SKIP() << "run through tests/tls/tls_peers.py";
     ExtensionTest::SetUp();
     socTlsStart = reinterpret_cast<RealOfRSR>(host.find("socTlsStart"));
@@ -232,6 +235,71 @@ TEST_P(TlsSocketTest, TheHandshakesEndIsToldOnce) {
   EXPECT_EQ(socTlsStatus(h), SECURE) << e.socError(h);
   EXPECT_EQ(socWait(0.2), 0);
   EXPECT_EQ(exchange(h, "told"), "told");
+}
+
+// Asked for while a connect that does not wait is under way, the handshake
+// begins once it is connected; a connect that fails fails it with its reason.
+TEST_P(TlsSocketTest, StartedWhileConnecting) {
+  PlainSocket closed = PlainSocket::listenTcp();
+  const double refusedPort = closed.port();
+  closed.close();
+  const struct {
+    double port;
+    double status;
+    const char* reason;
+  } cases[] = {{peerPort("GOOD"), SECURE, ""}, {refusedPort, FAILED, "connection refused"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(nameOf(drive())) + " to port " + std::to_string(static_cast<int>(c.port)));
+    double h = x.socCreate(socketFlags() + SF_NOWAIT, c.port, text("localhost"));
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(socTlsTrust(h, text(ca.c_str())), 1);
+    ASSERT_EQ(socTlsStart(h, text(""), TLS_OWN_TRUST), 1) << e.socError(h);
+    EXPECT_EQ(x.socSendToken(h, text("early\n"), 0, text("")), 0);
+    ASSERT_EQ(finishHandshake(h), c.status) << e.socError(h);
+    if (c.status == SECURE) {
+      EXPECT_EQ(exchange(h, "connected"), "connected");
+    } else {
+      EXPECT_STREQ(e.socError(h), c.reason);
+    }
+    EXPECT_EQ(x.socDestroy(h), 1);
+  }
+}
+
+// With a send queue, sends never wait: their records join the queue, which
+// drains by itself; the peer reads every send once, in order. A shutdown
+// sends close_notify, which the echo peer answers with its own.
+TEST_P(TlsSocketTest, SendsThroughTheSendQueue) {
+  constexpr double OPT_SEND_QUEUE = 9;
+  const auto socPending = reinterpret_cast<RealOf1>(host.find("socPending"));
+  const auto socShutdown = reinterpret_cast<RealOf1>(host.find("socShutdown"));
+  ASSERT_TRUE(socPending && socShutdown);
+  double h = startOn("GOOD", "127.0.0.1", "");
+  ASSERT_EQ(e.socOption(h, OPT_SEND_QUEUE, 4 << 20), 1);
+  ASSERT_EQ(finishHandshake(h), SECURE) << e.socError(h);
+  std::string sent, echoed;
+  for (int i = 0; i < 2000; ++i) {
+    std::string line = std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i % 900), 'q') + "\n";
+    ASSERT_EQ(x.socSendToken(h, text(line.c_str()), 0, text("")), 1) << i << ": " << e.socError(h);
+    sent += line;
+  }
+  const double until = nowMilliseconds() + HANDSHAKE_MS;
+  while (echoed.size() < sent.size() && nowMilliseconds() < until) {
+    if (drive() == Drive::WAIT) socWait(0.1);
+    std::string line = x.socReceiveToken(h, text("\n"));
+    if (!line.empty()) echoed += line + "\n";  // no line sent is empty
+  }
+  EXPECT_EQ(echoed.size(), sent.size());
+  EXPECT_TRUE(echoed == sent) << "the echo differs from what was sent";
+  EXPECT_TRUE(eventually([&] { return socPending(h) == 0; }, HANDSHAKE_MS));
+  ASSERT_EQ(socShutdown(h), 1);
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (drive() == Drive::WAIT) socWait(0.1);
+        return e.socStatus(h) == 0;
+      },
+      HANDSHAKE_MS));
+  EXPECT_STREQ(e.socError(h), "closed by peer");
+  EXPECT_EQ(x.socSendToken(h, text("after\n"), 0, text("")), 0);
 }
 
 // Every byte of 64 MiB each way, in order: the bulk peer's digest of what it
