@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config python3 coreutils
-  googletest libbenchmark-dev libssl-dev
+  googletest libbenchmark-dev libssl-dev openssl
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64
   wine wine64 wine32:i386
   iproute2 util-linux procps

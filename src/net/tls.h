@@ -50,9 +50,12 @@ class Session {
   // records to send.
   virtual void receive(const std::uint8_t* data, std::size_t size) = 0;
   // The peer's stream ended. After close_notify the state is CLOSED; before
-  // it, FAILED with CONNECTION_RESET (a truncated stream).
+  // it, FAILED with CONNECTION_RESET (a truncated stream). Plaintext that
+  // came before the end is still read first: the state changes once read()
+  // has given all of it.
   virtual void receiveEnd() = 0;
-  // Up to `room` bytes of decrypted data; 0 when none is ready now.
+  // Up to `room` bytes of decrypted data; 0 when none is ready now. May leave
+  // records to send (a key update the peer asked for).
   virtual std::size_t read(std::uint8_t* into, std::size_t room) = 0;
   // Encrypts `size` bytes into records for the peer (SECURE only); false
   // when the session cannot take them (then state() says why).
@@ -76,7 +79,9 @@ class Session {
 };
 
 // A client session whose ClientHello is already in outgoing(). Null, with
-// `failure` set, when the platform's TLS cannot start one. Any thread.
+// `failure` set, when the platform's TLS cannot start one, and with
+// CERT_NAME_MISMATCH when verifying without a serverName (no name would mean
+// no name check). Any thread.
 std::unique_ptr<Session> startClient(const ClientSettings& settings, platform::Failure& failure);
 
 // At unload, once no session is left: frees what the engine keeps between

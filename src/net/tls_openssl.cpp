@@ -25,6 +25,8 @@ using platform::Failure;
 constexpr int DEEPEST_CHAIN = 10;
 // Contexts kept for distinct anchor sets; the oldest goes when one more comes.
 constexpr std::size_t CONTEXTS_KEPT = 8;
+// Room for outgoing records a session keeps between sends.
+constexpr std::size_t KEPT_OUTGOING_ROOM = 256 * 1024;
 
 // ---- the outgoing BIO ----------------------------------------------------
 
@@ -37,6 +39,11 @@ struct Outgoing {
 
 int appendOutgoing(BIO* bio, const char* data, size_t size, size_t* written) {
   auto* outgoing = static_cast<Outgoing*>(BIO_get_data(bio));
+  // A socket that sends a part at a time must not make the front grow for good.
+  if (outgoing->sent > 0 && outgoing->sent >= outgoing->bytes.size() / 2) {
+    outgoing->bytes.erase(outgoing->bytes.begin(), outgoing->bytes.begin() + outgoing->sent);
+    outgoing->sent = 0;
+  }
   try {
     outgoing->bytes.insert(outgoing->bytes.end(), data, data + size);
   } catch (const std::bad_alloc&) {
@@ -189,6 +196,12 @@ Failure protocolFailure(unsigned long error) {
   }
 }
 
+// SSL_get_error reads this thread's error queue, which must be empty before
+// the call. It nearly always is, and looking costs less than clearing.
+void emptyErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool isIpAddress(const std::string& name) {
   ASN1_OCTET_STRING* parsed = a2i_IPADDRESS(name.c_str());
   ERR_clear_error();
@@ -274,7 +287,7 @@ bool OpenSslSession::checkName(const ClientSettings& settings) {
 }
 
 void OpenSslSession::handshake() {
-  ERR_clear_error();
+  emptyErrorQueue();
   int result = SSL_do_handshake(ssl_);
   if (result == 1) {
     state_ = State::SECURE;
@@ -331,7 +344,7 @@ void OpenSslSession::receiveEnd() {
   if (state_ == State::HANDSHAKING) return handshake();
   std::uint8_t next;
   std::size_t peeked = 0;
-  ERR_clear_error();
+  emptyErrorQueue();
   int result = SSL_peek_ex(ssl_, &next, 1, &peeked);
   if (result != 1) settleRead(result);
 }
@@ -340,7 +353,7 @@ std::size_t OpenSslSession::read(std::uint8_t* into, std::size_t room) {
   std::size_t total = 0;
   while (state_ == State::SECURE && total < room) {
     std::size_t got = 0;
-    ERR_clear_error();
+    emptyErrorQueue();
     int result = SSL_read_ex(ssl_, into + total, room - total, &got);
     if (result != 1) {
       settleRead(result);
@@ -366,7 +379,7 @@ bool OpenSslSession::write(const std::uint8_t* data, std::size_t size) {
   if (state_ != State::SECURE || closing_) return false;
   if (size == 0) return true;
   std::size_t written = 0;
-  ERR_clear_error();
+  emptyErrorQueue();
   int result = SSL_write_ex(ssl_, data, size, &written);
   if (result == 1) return true;
   fail(outOfMemory(ERR_peek_error()) ? Failure::OUT_OF_MEMORY : failureOf(result));
@@ -388,7 +401,10 @@ Bytes OpenSslSession::outgoing() {
 void OpenSslSession::consumeOutgoing(std::size_t count) {
   outgoing_.sent += std::min(count, outgoing_.bytes.size() - outgoing_.sent);
   if (outgoing_.sent == outgoing_.bytes.size()) {
-    outgoing_.bytes.clear();  // keeps the capacity for the next records
+    // The room of ordinary records is kept for the next; that of one large
+    // send is given back.
+    if (outgoing_.bytes.capacity() > KEPT_OUTGOING_ROOM) std::vector<std::uint8_t>().swap(outgoing_.bytes);
+    outgoing_.bytes.clear();
     outgoing_.sent = 0;
   }
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -73,9 +74,10 @@ class Link {
   bool started() const { return session_ != nullptr; }
   tls::Session& session() { return *session_; }
 
-  // One round: false once the stream has ended.
-  bool pump(int waitMs = 50) {
-    flush();
+  // One round, sending at most `sendLimit` bytes at a time: false once the
+  // stream has ended.
+  bool pump(int waitMs = 50, std::size_t sendLimit = SIZE_MAX) {
+    flush(sendLimit);
     if (ended_) return false;
     long got = socket_.receiveSome(area_.data(), area_.size(), waitMs);
     if (got > 0) session_->receive(area_.data(), static_cast<std::size_t>(got));
@@ -83,7 +85,7 @@ class Link {
       session_->receiveEnd();
       ended_ = true;
     }
-    flush();
+    flush(sendLimit);
     return !ended_;
   }
 
@@ -119,6 +121,13 @@ class Link {
     return got;
   }
 
+  // Pumps without reading until the stream ends: false if it did not in 20 s.
+  bool pumpUntilEnd() {
+    for (int round = 0; round < 400; ++round)
+      if (!pump()) return true;
+    return false;
+  }
+
   // Pumps until the session leaves SECURE or the stream ends.
   State settle() {
     std::uint8_t one;
@@ -130,11 +139,12 @@ class Link {
   }
 
  private:
-  void flush() {
+  void flush(std::size_t limit = SIZE_MAX) {
     tls::Bytes out = session_->outgoing();
-    if (out.size == 0) return;
-    socket_.sendAll(std::string(reinterpret_cast<const char*>(out.data), out.size));
-    session_->consumeOutgoing(out.size);
+    std::size_t count = std::min(out.size, limit);
+    if (count == 0) return;
+    socket_.sendAll(std::string(reinterpret_cast<const char*>(out.data), count));
+    session_->consumeOutgoing(count);
   }
 
   PlainSocket socket_;
@@ -417,6 +427,19 @@ TEST_F(TlsPeers, ThePeersEndIsClosedWithCloseNotifyAndResetWithout) {
   }
 }
 
+TEST_F(TlsPeers, PlaintextBeforeATruncationIsReadBeforeTheReset) {
+  Link link("TRUNCATING", "127.0.0.1", settingsFor("localhost", Trust::TEST_CA_ONLY));
+  ASSERT_TRUE(link.started());
+  ASSERT_EQ(link.handshake(), State::SECURE);
+  ASSERT_TRUE(link.pumpUntilEnd());
+  EXPECT_EQ(link.session().state(), State::SECURE) << "\"bye\" is still to be read";
+  std::uint8_t area[16];
+  ASSERT_EQ(link.session().read(area, sizeof area), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(area), 3), "bye");
+  EXPECT_EQ(link.session().state(), State::FAILED);
+  EXPECT_EQ(link.session().failure(), Failure::CONNECTION_RESET);
+}
+
 TEST_F(TlsPeers, A64MiBStreamArrivesWhole) {
   Link link("BULK", "127.0.0.1", settingsFor("localhost", Trust::TEST_CA_ONLY));
   ASSERT_TRUE(link.started());
@@ -439,6 +462,36 @@ TEST_F(TlsPeers, A64MiBStreamArrivesWhole) {
   std::string theirs = link.read(SHA256_DIGEST_SIZE);
   EXPECT_EQ(theirs, std::string(reinterpret_cast<const char*>(ours), sizeof ours));
   EXPECT_EQ(link.settle(), State::CLOSED);
+}
+
+TEST_F(TlsPeers, WritesSentAPartAtATimeArriveWholeAndInOrder) {
+  Link link("GOOD", "127.0.0.1", settingsFor("localhost", Trust::TEST_CA_ONLY));
+  ASSERT_TRUE(link.started());
+  ASSERT_EQ(link.handshake(), State::SECURE);
+  std::string sent(std::size_t{3} << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7 + i / 65536) & 0xFF);
+  // Writes of many sizes, while the socket takes only a part of the records
+  // each round, as a full system buffer makes it.
+  const std::size_t writes[] = {1, 50000, 16384, 16385, 300000, 7};
+  std::size_t written = 0;
+  std::string echoed;
+  std::vector<std::uint8_t> area(65536);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (std::size_t turn = 0; echoed.size() < sent.size() && std::chrono::steady_clock::now() < deadline;
+       ++turn) {
+    if (written < sent.size() && link.session().outgoing().size < (1u << 20)) {
+      std::size_t size = std::min(writes[turn % 6], sent.size() - written);
+      ASSERT_TRUE(link.session().write(reinterpret_cast<const std::uint8_t*>(sent.data() + written), size));
+      written += size;
+    }
+    std::size_t n = link.session().read(area.data(), area.size());
+    echoed.append(reinterpret_cast<const char*>(area.data()), n);
+    if (n == 0) {
+      ASSERT_TRUE(link.pump(1, 7000));
+    }
+  }
+  ASSERT_EQ(echoed.size(), sent.size());
+  EXPECT_TRUE(echoed == sent) << "the echo differs from what was written";
 }
 
 // ---- what the engine keeps between sessions --------------------------------

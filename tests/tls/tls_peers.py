@@ -68,7 +68,7 @@ class Certificates:
         self.wrong_name = self.leaf("wrong_name", "DNS:wrong.test", self.ca)
         self.expired = self.leaf("expired", self.LEAF, self.ca, dates=("20200101000000Z", "20200201000000Z"))
         self.self_signed = self.path("self_signed.pem")
-        self.openssl("req", "-x509", "-key", self.key, "-subj", "/CN=localhost", "-days", "2",
+        self.request("-x509", "-key", self.key, "-subj", "/CN=localhost", "-days", "2",
                      "-addext", f"subjectAltName={self.LEAF}", "-out", self.self_signed)
         intermediate = self.authority("intermediate", "/CN=scriptsock test intermediate", self.ca)
         self.partial_chain = self.leaf("partial_chain", self.LEAF, intermediate)
@@ -80,32 +80,41 @@ class Certificates:
     def openssl(self, *args):
         subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=self.folder)
 
+    def request(self, *args):
+        """`openssl req` with no extensions but the ones given: the system's
+        configuration would add its own."""
+        config = self.path("req.cnf")
+        if not os.path.exists(config):
+            with open(config, "w") as out:
+                out.write("[req]\ndistinguished_name = name\n[name]\n")
+        self.openssl("req", "-config", config, *args)
+
     def rsa_key(self, name):
         key = self.path(name + ".key")
         self.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
         return key
 
-    def ec_key(self, name):
-        key = self.path(name + ".key")
-        self.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key)
-        return key
-
     def sign(self, name, subject, extensions, issuer, key, dates=None):
-        """A certificate for `key`, signed by issuer (pem, key), valid for two
-        days from now or for `dates` (start, end); its PEM path."""
+        """A certificate signed by issuer (pem, key), valid for two days from
+        now or for `dates` (start, end); its PEM path. With no `key`, one is
+        made beside it, NAME.key: an EC one, quick to make."""
         self.serial += 1
+        certificate = self.path(name + ".pem")
+        if key is None:
+            made = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-noenc", "-keyout", self.path(name + ".key")]
+        else:
+            made = ["-key", key]
+        if dates is None:
+            self.request("-new", *made, "-subj", subject, "-CA", issuer[0], "-CAkey", issuer[1],
+                         "-set_serial", str(self.serial), "-days", "2", "-out", certificate,
+                         *[arg for e in extensions for arg in ("-addext", e)])
+            return certificate
         extension_file = self.path(name + ".ext")
         with open(extension_file, "w") as out:
             out.write("\n".join(extensions) + "\n")
         request = self.path(name + ".csr")
-        certificate = self.path(name + ".pem")
-        self.openssl("req", "-new", "-key", key, "-subj", subject, "-out", request)
-        if dates is None:
-            self.openssl("x509", "-req", "-in", request, "-CA", issuer[0], "-CAkey", issuer[1],
-                         "-set_serial", str(self.serial), "-extfile", extension_file, "-days", "2",
-                         "-out", certificate)
-        else:
-            self.sign_dated(request, certificate, issuer, extension_file, dates)
+        self.request("-new", *made, "-subj", subject, "-out", request)
+        self.sign_dated(request, certificate, issuer, extension_file, dates)
         return certificate
 
     def sign_dated(self, request, certificate, issuer, extension_file, dates):
@@ -128,7 +137,7 @@ class Certificates:
         extensions = ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"]
         if issuer is None:
             pem = self.path(name + ".pem")
-            self.openssl("req", "-x509", "-key", key, "-subj", subject, "-days", "2", "-out", pem,
+            self.request("-x509", "-key", key, "-subj", subject, "-days", "2", "-out", pem,
                          *[arg for e in extensions for arg in ("-addext", e)])
             return pem, key
         return self.sign(name, subject, extensions, issuer, key), key
@@ -142,10 +151,9 @@ class Certificates:
         issuer = self.ca
         links = []
         for i in range(length - 1):
-            key = self.ec_key(f"link{i}")
-            pem = self.sign(f"link{i}", f"/CN=link {i}", ["basicConstraints=critical,CA:TRUE"], issuer, key)
+            pem = self.sign(f"link{i}", f"/CN=link {i}", ["basicConstraints=critical,CA:TRUE"], issuer, None)
             links.append(pem)
-            issuer = (pem, key)
+            issuer = (pem, self.path(f"link{i}.key"))
         leaf = self.leaf("long_chain_leaf", self.LEAF, issuer)
         served = self.path("long_chain.pem")
         with open(served, "w") as out:
