@@ -371,6 +371,7 @@ class Socket {
   Outcome receiveTlsBytes(platform::Descriptor descriptor, std::size_t budget);
   Outcome takeCiphertext(const std::uint8_t* data, std::size_t count);
   bool moveTlsPlaintext();
+  bool moveDecrypted();
   void settleTls();
   bool endTlsInputIfOver();
   platform::Failure sendTls(const std::uint8_t* bytes, std::size_t count);

@@ -185,6 +185,12 @@ Socket::Outcome Socket::takeCiphertext(const std::uint8_t* data, std::size_t cou
 // reserved before the session gives them up, so none is lost for want of
 // memory. True when the session holds none any more.
 bool Socket::moveTlsPlaintext() {
+  bool drained = moveDecrypted();
+  passRecordsOn();  // a read may answer the peer: a key update it asked for
+  return drained;
+}
+
+bool Socket::moveDecrypted() {
   for (;;) {
     std::uint8_t* area;
     std::size_t wanted;
