@@ -53,6 +53,7 @@ void Socket::collectReadable() {
 }
 
 void Socket::noteRead(bool progressed, std::uint32_t arrivalsSeen) {
+  if (progressed) takeHeldPlaintext();
   if (!progressed) {
     spent_ = true;
     spentAt_ = arrivalsSeen;

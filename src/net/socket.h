@@ -372,6 +372,7 @@ class Socket {
   Outcome takeCiphertext(const std::uint8_t* data, std::size_t count);
   bool moveTlsPlaintext();
   bool moveDecrypted();
+  void takeHeldPlaintext();
   void settleTls();
   bool endTlsInputIfOver();
   platform::Failure sendTls(const std::uint8_t* bytes, std::size_t count);
@@ -423,6 +424,7 @@ class Socket {
   std::atomic<TlsStatus> tlsStatus_{TlsStatus::PLAIN};
   std::atomic<bool> tlsEnded_{false};                                   // the handshake ended, not yet told
   std::atomic<platform::Failure> tlsFailure_{platform::Failure::NONE};  // why it FAILED
+  std::atomic<bool> tlsHeld_{false};  // the session kept plaintext: the queue was full
   platform::Lock tlsLock_;
   // Guarded by tlsLock_ (taken before lock_, never while it is held):
   std::unique_ptr<tls::Session> tls_;

@@ -46,7 +46,8 @@ bool Socket::startTls(tls::ClientSettings settings) {
     return false;
   }
   if (!isConnecting() && !descriptor_.valid()) {
-    noteFailure(platform::Failure::NOT_CONNECTED);
+    // A connect that failed keeps its own reason.
+    if (lastFailure() == platform::Failure::NONE) noteFailure(platform::Failure::NOT_CONNECTED);
     return false;
   }
   if (settings.serverName.empty()) settings.serverName = defaultServerName();
@@ -197,6 +198,7 @@ bool Socket::moveDecrypted() {
     {
       platform::LockGuard guard(lock_);
       wanted = smallest(inbound_.room(), STREAM_RECEIVE_AREA);
+      tlsHeld_.store(wanted == 0);
       if (wanted == 0) return false;
       area = inbound_.reserve(wanted);
     }
@@ -234,6 +236,12 @@ bool Socket::endTlsInputIfOver() {
   if (state != tls::State::FAILED) return false;
   settleTls();
   return true;
+}
+
+// A polled socket's read made room: plaintext the session kept for want of
+// it is moved now. The system may hold nothing more, so no wait would see it.
+void Socket::takeHeldPlaintext() {
+  if (tlsHeld_.load() && isPumped() && !inbound_.full()) moveTlsPlaintext();
 }
 
 void Socket::pumpTls(bool wait) {

@@ -168,7 +168,10 @@ TEST_P(TlsSocketTest, EachPeerGivesItsStatusAndReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(nameOf(drive())) + " " + c.peer + " as \"" + c.serverName + "\" on " + c.host);
     double h = startOn(c.peer, c.host, c.serverName, c.flags);
-    EXPECT_EQ(x.socSendToken(h, text("early\n"), 0, text("")), 0) << "a send before the handshake ended";
+    // Only the reader thread can end the handshake before this send.
+    if (drive() != Drive::THREADED) {
+      EXPECT_EQ(x.socSendToken(h, text("early\n"), 0, text("")), 0) << "a send before the handshake ended";
+    }
     ASSERT_EQ(finishHandshake(h), c.status) << e.socError(h);
     if (c.status == FAILED) {
       if (c.reason != nullptr) {
@@ -239,6 +242,7 @@ TEST_P(TlsSocketTest, TheHandshakesEndIsToldOnce) {
 
 // Asked for while a connect that does not wait is under way, the handshake
 // begins once it is connected; a connect that fails fails it with its reason.
+// One that failed already refuses the start, and keeps that reason.
 TEST_P(TlsSocketTest, StartedWhileConnecting) {
   PlainSocket closed = PlainSocket::listenTcp();
   const double refusedPort = closed.port();
@@ -253,8 +257,18 @@ TEST_P(TlsSocketTest, StartedWhileConnecting) {
     double h = x.socCreate(socketFlags() + SF_NOWAIT, c.port, text("localhost"));
     ASSERT_GT(h, 0);
     ASSERT_EQ(socTlsTrust(h, text(ca.c_str())), 1);
-    ASSERT_EQ(socTlsStart(h, text(""), TLS_OWN_TRUST), 1) << e.socError(h);
-    EXPECT_EQ(x.socSendToken(h, text("early\n"), 0, text("")), 0);
+    const double started = socTlsStart(h, text(""), TLS_OWN_TRUST);
+    if (started == 0) {  // the refusal can come first on a slow machine
+      EXPECT_EQ(c.status, FAILED);
+      EXPECT_STREQ(e.socError(h), c.reason);
+      EXPECT_EQ(socTlsStatus(h), PLAIN);
+      EXPECT_EQ(x.socDestroy(h), 1);
+      continue;
+    }
+    ASSERT_EQ(started, 1) << e.socError(h);
+    if (drive() != Drive::THREADED) {  // a reader thread may end the handshake first
+      EXPECT_EQ(x.socSendToken(h, text("early\n"), 0, text("")), 0);
+    }
     ASSERT_EQ(finishHandshake(h), c.status) << e.socError(h);
     if (c.status == SECURE) {
       EXPECT_EQ(exchange(h, "connected"), "connected");
@@ -300,6 +314,31 @@ TEST_P(TlsSocketTest, SendsThroughTheSendQueue) {
       HANDSHAKE_MS));
   EXPECT_STREQ(e.socError(h), "closed by peer");
   EXPECT_EQ(x.socSendToken(h, text("after\n"), 0, text("")), 0);
+}
+
+// A queue far smaller than a record: the session keeps what does not fit,
+// and the system holds nothing more, yet each read that makes room brings
+// the next part, and socWait reports it.
+TEST_P(TlsSocketTest, ARecordLargerThanTheQueueComesWhole) {
+  constexpr double OPT_QUEUE_LIMIT = 6;
+  double h = startOn("GOOD", "127.0.0.1", "");
+  ASSERT_EQ(e.socOption(h, OPT_QUEUE_LIMIT, 1024), 1);
+  ASSERT_EQ(finishHandshake(h), SECURE) << e.socError(h);
+  std::string line;
+  for (int i = 0; line.size() < 15000; ++i) line += std::to_string(i) + ",";
+  ASSERT_EQ(x.socSendToken(h, text((line + "\n").c_str()), 0, text("")), 1);
+  std::string echoed;
+  const double until = nowMilliseconds() + HANDSHAKE_MS;
+  while (echoed.size() < line.size() + 1 && nowMilliseconds() < until) {
+    if (drive() == Drive::WAIT) {
+      ASSERT_EQ(socWait(5), h) << "after " << echoed.size() << " bytes";
+    } else {
+      sleepMilliseconds(1);
+    }
+    const double queued = socAvailable(h);
+    if (queued > 0) echoed += x.socReceiveString(h, 0, queued < 1024 ? queued : 1024);
+  }
+  EXPECT_EQ(echoed, line + "\n");
 }
 
 // Every byte of 64 MiB each way, in order: the bulk peer's digest of what it
