@@ -347,6 +347,54 @@ def run_http_fetch():
           [r"fetch: cannot connect to 127\.0\.0\.1:\d+: connection refused"])
 
 
+def make_certificates(folder):
+    """A CA and a leaf for 127.0.0.1 and localhost, made now; their paths."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-subj", "/CN=example CA",
+            "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign", "-out", "ca.pem")
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "leaf.key", "-subj", "/CN=localhost",
+            "-out", "leaf.csr")
+    with open(os.path.join(folder, "leaf.ext"), "w") as out:
+        out.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "7",
+            "-days", "2", "-extfile", "leaf.ext", "-out", "leaf.pem")
+    return tuple(os.path.join(folder, name) for name in ("ca.pem", "leaf.pem", "leaf.key"))
+
+
+def run_https_fetch():
+    import hashlib
+    import http.server
+    import ssl
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        ca, leaf, key = make_certificates(folder)
+        body = "".join(f"line {i} of a page served over TLS\n" for i in range(20000)).encode()
+        with open(os.path.join(folder, "page.txt"), "wb") as page:
+            page.write(body)
+
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, directory=folder, **kwargs)
+
+            def log_message(self, *args):
+                pass
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(leaf, key)
+        with http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet) as httpd:
+            httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+            threading.Thread(target=httpd.serve_forever, daemon=True).start()
+            port = httpd.server_address[1]
+            check("https fetch", Run(start("https_fetch.lua", "127.0.0.1", port, "/page.txt", ca)), 0,
+                  [r"fetch: TLSv1\.[23] \S+", r"fetch: HTTP/1\.0 200 OK",
+                   rf"fetch: {len(body)} bytes, sha256 {hashlib.sha256(body).hexdigest()}"])
+            check("https fetch, a CA the system does not know", Run(start("https_fetch.lua", "127.0.0.1", port)), 1,
+                  [r"fetch: TLS failed: certificate not trusted"])
+            httpd.shutdown()
+
+
 def main():
     sandbox = in_sandbox()
 
@@ -375,6 +423,10 @@ def main():
     run_chat()
     run_udp_reply_to_sender()
     run_http_fetch()
+    if sandbox:
+        run_https_fetch()
+    else:
+        print("skip https fetch: not inside a private network namespace")
 
     check("sha256", Run(start("sha256.lua", "hello, world")), 0,
           [r'sha256\("abc"\) = ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad',

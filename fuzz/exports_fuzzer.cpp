@@ -942,6 +942,55 @@ class Run {
       REQUIRE(got == (e->boundIpv6() ? 6 : 4), "socAddressFamily(%.17g) gave %.17g", h, got);
   }
 
+  // ---- TLS ----
+
+  // A stream here stays plain, so that the model's sends and reads still
+  // hold: it is given only flags no start takes, which change nothing.
+  void tlsStart() {
+    double h = socketHandle(), bits = real();
+    HostText name = text();
+    Endpoint* e = model_.socket(referenceHandle(h));
+    const std::int32_t whole = referenceInt32(bits);
+    if (e != nullptr && e->stream() && whole >= 0 && whole <= (TLS_NO_VERIFY | TLS_OWN_TRUST)) bits = 4;
+    double got = quietly("socTlsStart", [&] { return socTlsStart(h, name.get(), bits); });
+    trace("socTlsStart(%.17g, %s, %.17g) = %.17g", h, shown(name.get()).c_str(), bits, got);
+    if (e == nullptr) {
+      REQUIRE(got == -1, "socTlsStart(%.17g) of no socket gave %.17g", h, got);
+      return;
+    }
+    REQUIRE(got == 0, "socTlsStart(%.17g, %.17g) gave %.17g", h, bits, got);
+    const char* why = socError(h);
+    if (!e->stream())
+      REQUIRE(std::strcmp(why, "not a stream") == 0 || std::strcmp(why, "bad flags") == 0,
+              "socTlsStart(%.17g) of a listener or datagram socket gave the reason %s", h, why);
+    else
+      REQUIRE(std::strcmp(why, "bad flags") == 0, "socTlsStart(%.17g) gave the reason %s", h, why);
+  }
+
+  // The texts here are rarely PEM: mostly nothing is added, never on no socket.
+  void tlsTrust() {
+    double h = handleOrDefaults();
+    HostText pem = text();
+    double got = quietly("socTlsTrust", [&] { return socTlsTrust(h, pem.get()); });
+    trace("socTlsTrust(%.17g, %s) = %.17g", h, shown(pem.get()).c_str(), got);
+    if (!namesDefaults(h) && model_.socket(referenceHandle(h)) == nullptr) {
+      REQUIRE(got == -1, "socTlsTrust(%.17g) of no socket gave %.17g", h, got);
+      return;
+    }
+    REQUIRE(wholeWithin(got, 0, 1e6), "socTlsTrust(%.17g) gave %.17g", h, got);
+  }
+
+  void tlsStatus() {
+    double h = socketHandle();
+    double got = quietly("socTlsStatus", [&] { return socTlsStatus(h); });
+    trace("socTlsStatus(%.17g) = %.17g", h, got);
+    const char* info = quietly("socTlsInfo", [&] { return socTlsInfo(h); });
+    checkText(info, "socTlsInfo");
+    REQUIRE(info[0] == '\0', "socTlsInfo(%.17g) of a plain socket gave %s", h, shown(info).c_str());
+    Endpoint* e = model_.socket(referenceHandle(h));
+    REQUIRE(got == (e == nullptr ? -1 : 0), "socTlsStatus(%.17g) gave %.17g", h, got);
+  }
+
   // ---- what is queued ----
 
   // A count a read can take at once: a peek for it finds it, and a listener has none.
@@ -1132,6 +1181,10 @@ const Run::Export Run::EXPORTS[] = {
     {"socPending", &Run::pending},
     {"socShutdown", &Run::shutdown},
     {"socAddressFamily", &Run::addressFamily},
+    {"socTlsStart", &Run::tlsStart},
+    {"socTlsStatus", &Run::tlsStatus},
+    {"socTlsTrust", &Run::tlsTrust},
+    {"socTlsInfo", &Run::tlsStatus},
 };
 
 void Run::step() { (this->*EXPORTS[in_.byte() % std::size(EXPORTS)].drive)(); }

@@ -164,6 +164,33 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL socAvailable(double handle) SCRIPTSOCK_NOE
  * socket. */
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socAddressFamily(double handle) SCRIPTSOCK_NOEXCEPT;
 
+/* TLS on a TCP stream.
+ * socTlsStart: begins a TLS handshake as a client on a connected TCP client
+ * or accepted socket, or on one still connecting with SF_NOWAIT (it begins
+ * once connected): 1 when it has begun, 0 with a reason when it cannot (a
+ * listener, a datagram socket, TLS started already, unknown flags), -1 for
+ * no socket. `serverName` is sent as SNI and is the name the certificate
+ * must carry (a DNS name, or an IP address matched against its IP entries);
+ * "" means the host the socket was made with, for an accepted socket its
+ * peer's address. Until the handshake ends a read takes nothing and a send
+ * answers 0; then the queue holds the decrypted bytes and every send is
+ * encrypted. socWait reports the socket once when the handshake ends.
+ * socTlsStatus: 0 plain, 1 handshaking, 2 secure, 3 failed (socError says
+ * why), -1 for no socket. socTlsTrust: adds trust anchors (PEM text, one
+ * or more certificates) to the socket's handshake, or with handle 0 to every
+ * handshake started later: the number added, 0 when the text holds none that
+ * parse (nothing is added), -1 for no socket. socTlsInfo: the protocol and cipher, for example
+ * "TLSv1.3 TLS_AES_256_GCM_SHA384"; "" until secure. */
+enum {
+  TLS_NO_VERIFY = 1, /* no chain or name check: for tests only */
+  TLS_OWN_TRUST = 2  /* trust only the anchors given with socTlsTrust, not the system's */
+};
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socTlsStart(double handle, const char* serverName,
+                                                  double flags) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socTlsStatus(double handle) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socTlsTrust(double handle, const char* pem) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socTlsInfo(double handle) SCRIPTSOCK_NOEXCEPT;
+
 /* Version */
 
 /* The library's version as text, for example "1.1.0": what a host loaded,

@@ -137,6 +137,10 @@ const ExportEntry EXPORTS[] = {
     LUAHOST_EXPORT(socShutdown, WHOLE),
     LUAHOST_EXPORT(socAvailable, WHOLE),
     LUAHOST_EXPORT(socAddressFamily, WHOLE),
+    LUAHOST_EXPORT(socTlsStart, WHOLE),
+    LUAHOST_EXPORT(socTlsStatus, WHOLE),
+    LUAHOST_EXPORT(socTlsTrust, WHOLE),
+    LUAHOST_EXPORT(socTlsInfo, REAL),
     // Buffers and the rest, then the version: a message naming the missing
     // exports ends with these.
     LUAHOST_EXPORT(bufferCreate, WHOLE),
@@ -179,6 +183,8 @@ const Constant CONSTANTS[] = {
     {"OPT_CONNECT_TIMEOUT", OPT_CONNECT_TIMEOUT},
     {"OPT_SEND_QUEUE", OPT_SEND_QUEUE},
     {"OPT_V6ONLY", OPT_V6ONLY},
+    {"TLS_NO_VERIFY", TLS_NO_VERIFY},
+    {"TLS_OWN_TRUST", TLS_OWN_TRUST},
 };
 
 // Stands in for an export the library lacks, so that a script calling it

@@ -65,6 +65,8 @@ const char* reasonText(platform::Failure failure) {
       return "not connected";
     case platform::Failure::BAD_FLAGS:
       return "bad flags";
+    case platform::Failure::TLS_STARTED:
+      return "TLS already started";
     case platform::Failure::NO_MULTICAST_ROUTE:
       return "no multicast route";
     case platform::Failure::CERT_NOT_TRUSTED:

@@ -7,6 +7,7 @@
 
 #include "net/connecting.h"
 #include "net/platform.h"
+#include "net/tls.h"
 #include "registry/socket_wait.h"
 
 namespace scriptsock {
@@ -29,6 +30,7 @@ void unloadLibrary() noexcept {
   theRegistry = nullptr;
   endConnecting();  // the sockets gave theirs up; their threads may still be looking a name up
   endWaiting();     // every reader thread, which could give its signal, is gone
+  tls::endTls();    // no session is left
 }
 
 }  // namespace scriptsock

@@ -77,6 +77,7 @@ enum class Failure : std::uint8_t {
   BAD_ADDRESS,    // host text that is neither a name nor dotted numbers
   NOT_CONNECTED,  // a send while the connect has not ended
   BAD_FLAGS,      // flags that do not fit together
+  TLS_STARTED,    // TLS asked for twice on one socket
 };
 
 struct Received {

@@ -26,6 +26,7 @@ std::uint8_t Socket::readySources(bool connectionWaiting) const {
   std::uint8_t sources = 0;
   if (connectFinished_) sources |= READY_CONNECT_ENDED;
   if (sendRoomReturned_.load()) sources |= READY_SEND_ROOM;
+  if (tlsEnded_.load()) sources |= READY_TLS_ENDED;
   if (inbound_.state() == InputState::ENDED) sources |= READY_INPUT_ENDED;
   if (inbound_.publishedSize() > 0 && (!spent_ || arrivals_.load() != spentAt_)) sources |= READY_NEW_BYTES;
   return sources;
@@ -52,6 +53,7 @@ void Socket::collectReadable() {
 }
 
 void Socket::noteRead(bool progressed, std::uint32_t arrivalsSeen) {
+  if (progressed) takeHeldPlaintext();
   if (!progressed) {
     spent_ = true;
     spentAt_ = arrivalsSeen;

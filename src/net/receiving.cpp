@@ -38,7 +38,8 @@ bool readableSoon(platform::Descriptor descriptor) {
 // ---- the receive step -------------------------------------------------------
 
 Socket::Outcome Socket::receiveStep(platform::Descriptor descriptor, std::size_t budget) {
-  return isStream() ? receiveStreamBytes(descriptor, budget) : receiveDatagrams(descriptor, Receive::WAITING);
+  if (!isStream()) return receiveDatagrams(descriptor, Receive::WAITING);
+  return tlsBegun() ? receiveTlsBytes(descriptor, budget) : receiveStreamBytes(descriptor, budget);
 }
 
 Socket::Outcome Socket::receiveStreamBytes(platform::Descriptor descriptor, std::size_t budget) {
@@ -57,6 +58,9 @@ Socket::Outcome Socket::receiveStreamBytes(platform::Descriptor descriptor, std:
     return {Step::ENDED, 0};
   }
   platform::Received received = platform::receiveFrom(descriptor, area, wanted);
+  // TLS began while this receive waited: what it brought is the session's.
+  if (received.status == platform::ReceiveStatus::DELIVERED && tlsBegun())
+    return takeCiphertext(area, received.count);
   Outcome outcome = settle(received);
   if (outcome.step != Step::DELIVERED) return outcome;
   platform::LockGuard guard(lock_);
@@ -165,6 +169,10 @@ void Socket::pump(bool wait) {
   // A stream that ended (its peer closed, it failed, or memory ran out) stays
   // ended: what came after a gap must never be read.
   if (!isPumped() || (isStream() && inbound_.state() == InputState::ENDED)) return;
+  if (tlsBegun()) {
+    pumpTls(wait);
+    return;
+  }
   const platform::Descriptor descriptor = this->descriptor();
   if (wait) {
     readableSoon(descriptor);  // the receive below sleeps when nothing came

@@ -14,6 +14,26 @@ namespace {
 constexpr std::size_t SEND_CHUNK = 64 * 1024;  // what the sender thread copies out for one send
 constexpr int SENDER_CHECK_MS = 1000;  // an idle sender looks again this often, should a wake go astray
 
+// A datagram's destination: a name not found goes to 127.0.0.1, as it always
+// has; text that is no address, or an IPv6 one for an IPv4 socket, goes
+// nowhere. An IPv6 socket sends to IPv4 as the mapped address: Windows
+// refuses a plain IPv4 destination there.
+bool sendDatagram(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port,
+                  const char* host) {
+  platform::Address remote;
+  if (resolveAddress(host, port, remote) == Resolved::BAD_ADDRESS ||
+      (remote.family == platform::Family::IPV6 && socket.family() == platform::Family::IPV4)) {
+    socket.noteFailure(platform::Failure::BAD_ADDRESS);
+    return false;
+  }
+  if (remote.family != socket.family()) remote = mappedIpv6(remote);
+  if (platform::sendTo(socket.descriptor(), bytes, count, remote) >= 0) return true;
+  socket.noteFailure(platform::lastFailure());
+  return false;
+}
+
+}  // namespace
+
 // Every byte, in as many calls as the platform needs. With a time limit it
 // covers the whole send: the first call runs under the limit the socket
 // holds, each later one only for the time left.
@@ -41,36 +61,18 @@ platform::Failure sendWhole(platform::Descriptor descriptor, const std::uint8_t*
   return platform::Failure::NONE;
 }
 
-// A datagram's destination: a name not found goes to 127.0.0.1, as it always
-// has; text that is no address, or an IPv6 one for an IPv4 socket, goes
-// nowhere. An IPv6 socket sends to IPv4 as the mapped address: Windows
-// refuses a plain IPv4 destination there.
-bool sendDatagram(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port,
-                  const char* host) {
-  platform::Address remote;
-  if (resolveAddress(host, port, remote) == Resolved::BAD_ADDRESS ||
-      (remote.family == platform::Family::IPV6 && socket.family() == platform::Family::IPV4)) {
-    socket.noteFailure(platform::Failure::BAD_ADDRESS);
-    return false;
-  }
-  if (remote.family != socket.family()) remote = mappedIpv6(remote);
-  if (platform::sendTo(socket.descriptor(), bytes, count, remote) >= 0) return true;
-  socket.noteFailure(platform::lastFailure());
-  return false;
-}
-
-}  // namespace
-
 bool sendBytes(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port,
                const char* host) {
   if (socket.isConnecting()) {
-    // A send queue holds what is sent meanwhile; it goes once connected.
-    if (socket.queuesSends()) return socket.queueSend(bytes, count);
+    // A send queue holds what is sent meanwhile; it goes once connected,
+    // unless TLS was asked for: nothing goes in the clear then.
+    if (socket.queuesSends() && socket.tlsStatus() == TlsStatus::PLAIN) return socket.queueSend(bytes, count);
     socket.noteFailure(platform::Failure::NOT_CONNECTED);
     return false;
   }
   if (socket.descriptor() == platform::NO_DESCRIPTOR || socket.isListening()) return false;
   if (!socket.isStream()) return sendDatagram(socket, bytes, count, port, host);
+  if (socket.tlsStatus() != TlsStatus::PLAIN) return socket.sendEncrypted(bytes, count);
   if (socket.queuesSends()) return socket.queueSend(bytes, count);
   if (socket.sendsShutDown()) {
     socket.noteFailure(platform::Failure::SHUT_DOWN);
@@ -183,6 +185,7 @@ bool Socket::shutDownSending() {
     noteFailure(platform::Failure::NOT_A_STREAM);
     return false;
   }
+  if (!sendsShutDown()) closeTls();  // the peer learns the end was meant
   platform::LockGuard guard(lock_);
   if (outbound_.failed()) {
     noteFailure(outbound_.failure());

@@ -28,6 +28,8 @@ Socket::~Socket() {
 bool Socket::open(std::uint32_t flags, std::uint16_t port, const char* host) {
   if (descriptor_.valid() || pending_ != nullptr) return false;
   takeFlags(flags);
+  // A TLS handshake's server name, unless the script gives one.
+  if (isStream() && !isListening() && host != nullptr) hostText_ = host;
   bool opened = openKind(port, host);
   if (!opened) {
     lastOpenFailure() = lastFailure();
@@ -173,11 +175,16 @@ void Socket::adoptConnectOutcome() {
     noteFailure(outcome.failure);
     endInput(InputState::ENDED);  // nothing will ever arrive: status 0, and a wait sees the end
     dropQueuedSends(outcome.failure);
+    if (tlsDue_) {
+      tlsDue_.reset();
+      failTls(outcome.failure);
+    }
     return;
   }
   descriptor_.reset(outcome.descriptor);
   becomeOpen();
   startSenderForQueued();
+  if (tlsDue_) beginTls();  // asked for while connecting
 }
 
 bool Socket::openClient(std::uint16_t port, const char* host) {

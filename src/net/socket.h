@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "net/address.h"
 #include "net/connecting.h"
@@ -15,6 +17,7 @@
 #include "net/options.h"
 #include "net/outbound.h"
 #include "net/platform.h"
+#include "net/tls.h"
 
 namespace scriptsock {
 
@@ -41,7 +44,11 @@ enum ReadySource : std::uint8_t {
   READY_CONNECTION = 4,     // a listener with a connection waiting
   READY_CONNECT_ENDED = 8,  // a connect that did not wait has ended, either way: told once
   READY_SEND_ROOM = 16,     // a send queue that refused a send drained below half its limit: told once
+  READY_TLS_ENDED = 32,     // a TLS handshake has ended, either way: told once
 };
+
+// Where a socket's TLS stands, as socTlsStatus answers.
+enum class TlsStatus : std::uint8_t { PLAIN, HANDSHAKING, SECURE, FAILED };
 
 // Owns a platform descriptor: closed once, when the owner ends.
 class OwnedDescriptor {
@@ -170,6 +177,7 @@ class Socket {
   void reported() {
     connectFinished_ = false;
     sendRoomReturned_.store(false);
+    tlsEnded_.store(false);
   }
   // Asks the next wait to look at this socket again: its readiness or the
   // interest it is watched with may have changed. From any thread.
@@ -223,6 +231,26 @@ class Socket {
   void flushQueuedSends() {
     if (hasQueuedSends()) flushQueue();
   }
+
+  // ---- TLS (tls_socket.cpp), on the host's thread ----
+
+  // Begins the handshake as a client of settings.serverName; an empty name
+  // is the host the socket was made with, or an accepted socket's peer
+  // address. A connect under way begins it once connected. False, the reason
+  // noted, for a listener, a datagram socket, a socket that has started TLS
+  // already, or when no session can start (then the status is FAILED).
+  bool startTls(tls::ClientSettings settings);
+  TlsStatus tlsStatus() const { return tlsStatus_.load(); }
+  // Protocol and cipher once secure; "" before.
+  std::string tlsInfo();
+  // Trust anchors for this socket's handshake, added to those it has.
+  void addTrust(const tls::Certificates& anchors);
+  const tls::Certificates& trust() const { return trust_; }
+
+  // A send on a socket that started TLS: encrypted, then written whole, or
+  // queued as records when it queues sends. False, the reason noted, before
+  // the handshake has ended or once it failed.
+  bool sendEncrypted(const std::uint8_t* bytes, std::size_t count);
 
   // ---- status, reasons, options (socket_controls.cpp) ----
 
@@ -340,6 +368,31 @@ class Socket {
   void senderLoop();
   bool sendChunk(std::size_t count);
 
+  // TLS: the queue holds plaintext; ciphertext passes through the session.
+  bool tlsBegun() const { return tlsBegun_.load(); }
+  std::string defaultServerName();
+  bool beginTls();
+  void failTls(platform::Failure failure);
+  void tellTlsEnded();
+  void pumpTls(bool wait);
+  bool readyToReceiveTls(Outcome& outcome);
+  Outcome receiveTlsBytes(platform::Descriptor descriptor, std::size_t budget);
+  Outcome takeCiphertext(const std::uint8_t* data, std::size_t count);
+  bool moveTlsPlaintext();
+  bool moveDecrypted();
+  void takeHeldPlaintext();
+  void settleTls();
+  bool endTlsInputIfOver();
+  platform::Failure sendTls(const std::uint8_t* bytes, std::size_t count);
+  bool queueTlsSend(const std::uint8_t* bytes, std::size_t count);
+  void closeTls();
+  void passRecordsOn();
+  void awaitWriterTurn();
+  platform::Failure writeRecords(std::uint64_t deadlineUs);
+  bool queueRecords();
+  bool appendRecordsToQueue();
+  platform::Failure refusedTlsSend() const;
+
   std::uint32_t flags_ = 0;
   OwnedDescriptor descriptor_;
   OwnedDescriptor spare_;  // a listener's, held for a connection no descriptor is left for
@@ -369,6 +422,23 @@ class Socket {
   // that sends may join the queue while a copy is on its way.
   platform::Thread senderThread_;
   std::unique_ptr<std::uint8_t[]> senderChunk_;
+
+  // TLS. The host's thread alone:
+  std::string hostText_;                         // a client's host as it was made with
+  tls::Certificates trust_;                      // anchors for its handshake
+  std::unique_ptr<tls::ClientSettings> tlsDue_;  // asked for while connecting
+  std::unique_ptr<std::uint8_t[]> tlsArea_;      // ciphertext from the system; one fill path uses it
+  std::atomic<bool> tlsBegun_{false};            // the session exists: every byte received is ciphertext
+  std::atomic<TlsStatus> tlsStatus_{TlsStatus::PLAIN};
+  std::atomic<bool> tlsEnded_{false};                                   // the handshake ended, not yet told
+  std::atomic<platform::Failure> tlsFailure_{platform::Failure::NONE};  // why it FAILED
+  std::atomic<bool> tlsHeld_{false};  // the session kept plaintext: the queue was full
+  platform::Lock tlsLock_;
+  // Guarded by tlsLock_ (taken before lock_, never while it is held):
+  std::unique_ptr<tls::Session> tls_;
+  bool tlsWriting_ = false;               // a thread is writing records; it writes those added meanwhile too
+  platform::Condition tlsWritten_;        // the writing thread is done
+  std::vector<std::uint8_t> tlsRecords_;  // the writing thread's copy of what it writes
 };
 
 }  // namespace scriptsock

@@ -20,6 +20,10 @@ double HOST_CALL socDatagramPort(double) noexcept;
 double HOST_CALL socWait(double) noexcept;
 double HOST_CALL socAvailable(double) noexcept;
 double HOST_CALL socAddressFamily(double) noexcept;
+double HOST_CALL socTlsStatus(double) noexcept;
+double HOST_CALL socTlsStart(double, const char*, double) noexcept;
+const char* HOST_CALL socTlsInfo(double) noexcept;
+double HOST_CALL socTlsTrust(double, const char*) noexcept;
 }
 
 namespace {
@@ -38,6 +42,7 @@ TEST(ExtensionExportsWithoutARegistry, AnswerAsForAHandleThatNamesNoSocket) {
       {"socDatagramPort", socDatagramPort},
       {"socAvailable", socAvailable},
       {"socAddressFamily", socAddressFamily},
+      {"socTlsStatus", socTlsStatus},
   };
   for (const auto& e : noSocket)
     for (double handle : {0.0, 1.0}) EXPECT_EQ(e.call(handle), -1) << e.name << "(" << handle << ")";
@@ -46,6 +51,10 @@ TEST(ExtensionExportsWithoutARegistry, AnswerAsForAHandleThatNamesNoSocket) {
   EXPECT_STREQ(socError(0), "");
   EXPECT_STREQ(socError(1), "");
   EXPECT_STREQ(socDatagramAddress(1), "");
+  EXPECT_EQ(socTlsStart(1, "localhost", 0), -1);
+  EXPECT_STREQ(socTlsInfo(1), "");
+  EXPECT_EQ(socTlsTrust(1, ""), -1);
+  EXPECT_EQ(socTlsTrust(0, ""), 0);
 }
 
 // Far from the wait on both sides: a sleep may end a timer tick early, and a

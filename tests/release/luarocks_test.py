@@ -29,10 +29,10 @@ def project_version():
 
 
 def header_names():
-    """Every export and every SF_, VT_ and OPT_ constant the public header declares."""
+    """Every export and every SF_, VT_, OPT_ and TLS_ constant the public header declares."""
     text = open(os.path.join(SOURCE, "include", "scriptsock.h")).read()
     exports = set(re.findall(r"SCRIPTSOCK_CALL\s+(\w+)\s*\(", text))
-    constants = set(re.findall(r"\b((?:SF|VT|OPT)_[A-Z0-9_]+)\s*=", text))
+    constants = set(re.findall(r"\b((?:SF|VT|OPT|TLS)_[A-Z0-9_]+)\s*=", text))
     return exports, constants
 
 
