@@ -179,6 +179,9 @@ bool isAnchor(const CERT_CONTEXT* certificate, const Certificates& anchors) {
                      [&](const std::vector<std::uint8_t>& der) { return sameBytes(certificate, der); });
 }
 
+// Real chains have a handful of certificates; a long one only costs time.
+constexpr DWORD DEEPEST_CHAIN = 10;
+
 // Errors that say nothing against the chain: revocation is not asked for.
 // Nor does a validity that does not lie within its issuer's: only each
 // certificate's own validity counts, as in OpenSSL.
@@ -191,10 +194,13 @@ Failure chainVerdict(const CERT_SIMPLE_CHAIN& chain, const ClientSettings& setti
   if (chain.cElement == 0) return Failure::CERT_NOT_TRUSTED;
   DWORD errors = 0;
   bool anchored = false;
-  for (DWORD i = 0; i < chain.cElement && !anchored; ++i) {
-    errors |= chain.rgpElement[i]->TrustStatus.dwErrorStatus;
-    anchored = isAnchor(chain.rgpElement[i]->pCertContext, settings.anchors);
+  DWORD counted = 0;
+  for (; counted < chain.cElement && !anchored; ++counted) {
+    errors |= chain.rgpElement[counted]->TrustStatus.dwErrorStatus;
+    anchored = isAnchor(chain.rgpElement[counted]->pCertContext, settings.anchors);
   }
+  // As deep as the OpenSSL engine goes: the leaf, ten issuers and the root.
+  if (counted > DEEPEST_CHAIN + 2) return Failure::CERT_NOT_TRUSTED;
   if (anchored) {
     // Above an anchor nothing counts, and an anchor is trusted as a root is.
     errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN);

@@ -145,7 +145,9 @@ TEST_P(TlsSocketTest, EachPeerGivesItsStatusAndReason) {
       {"GOOD", "localhost", "", TLS_OWN_TRUST, SECURE, "", "abc"},
       {"GOOD", "127.0.0.1", "localhost", TLS_OWN_TRUST, SECURE, "", "abc"},
       {"TLS12", "127.0.0.1", "localhost", TLS_OWN_TRUST, SECURE, "", "cba"},
-      {"TLS13", "127.0.0.1", "localhost", TLS_OWN_TRUST, SECURE, "", "cba"},
+      // Wine's Schannel has no TLS 1.3 (Windows' has, through SCH_CREDENTIALS).
+      {"TLS13", "127.0.0.1", "localhost", TLS_OWN_TRUST, underWine() ? FAILED : SECURE,
+       underWine() ? "protocol version" : "", underWine() ? nullptr : "cba"},
       {"TLS12", "127.0.0.1", "", TLS_OWN_TRUST, FAILED, "certificate name mismatch", nullptr},
       {"GOOD", "127.0.0.1", "other.test", TLS_OWN_TRUST, FAILED, "certificate name mismatch", nullptr},
       {"WRONG_NAME", "localhost", "", TLS_OWN_TRUST, FAILED, "certificate name mismatch", nullptr},
@@ -341,6 +343,11 @@ TEST_P(TlsSocketTest, ARecordLargerThanTheQueueComesWhole) {
 // Every byte of 64 MiB each way, in order: the bulk peer's digest of what it
 // sent, and the echo peer's copy of what we sent, against our own.
 TEST_P(TlsSocketTest, SixtyFourMebibytesEachWay) {
+  // Under Wine every polled read is a round trip to the Wine server: 64 MiB
+  // four bytes a call would be 16 million of them, some 400 s. The threaded
+  // drive moves the same bytes there; the polled ones run natively.
+  if (underWine() && drive() != Drive::THREADED)
+    GTEST_SKIP() << "polled reads of 64 MiB, 4 bytes a call, under Wine";
   // Down: read four bytes a call, as a script reads binary data.
   double down = startOn("BULK", "127.0.0.1", "");
   ASSERT_EQ(finishHandshake(down), SECURE) << e.socError(down);
