@@ -8,8 +8,8 @@ Usage: tls_peers.py PROGRAM [ARGS...]
 (PROGRAM may be the Wine runner, with the Windows program among ARGS: the
 paths then reach it as Z: paths.)
 
-Runs only inside a named network namespace whose links are loopback alone;
-anywhere else it skips (77). Environment for the program:
+Runs only inside the network sandbox that scripts/sandbox.sh makes; anywhere
+else it skips (77). Environment for the program:
   SCRIPTSOCK_TLS_CA               the test CA (PEM)
   SCRIPTSOCK_TLS_SELF_SIGNED      the self-signed leaf (PEM)
   SCRIPTSOCK_TLS_PORT_<PEER>      one port per peer in PEERS and S_SERVERS
@@ -28,21 +28,12 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+from network_sandbox import in_sandbox  # noqa: E402
+
 SKIPPED = 77
 BULK_BYTES = 64 << 20
 CHAIN_LENGTH = 100  # certificates the long-chain peer sends, its leaf included
-
-
-def sandboxed():
-    def ip(*args):
-        return subprocess.run(["ip", *args], capture_output=True, text=True)
-
-    named = ip("netns", "identify", str(os.getpid()))
-    links = ip("-o", "link", "show")
-    if named.returncode != 0 or not named.stdout.strip() or links.returncode != 0:
-        return False
-    names = [line.split(":")[1].strip().split("@")[0] for line in links.stdout.splitlines() if line.strip()]
-    return names == ["lo"]
 
 
 def end_with_parent():
@@ -349,8 +340,8 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    if not sandboxed():
-        print("skipped: not inside a network namespace with loopback alone")
+    if not in_sandbox():
+        print("skipped: not inside the network sandbox")
         return SKIPPED
     program = sys.argv[1:]
     windows = any(arg.endswith((".exe", "wine-run")) for arg in program)
