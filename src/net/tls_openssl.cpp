@@ -21,8 +21,6 @@ namespace {
 
 using platform::Failure;
 
-// Real chains have a handful of certificates; a long one only costs time.
-constexpr int DEEPEST_CHAIN = 10;
 // Contexts kept for distinct anchor sets; the oldest goes when one more comes.
 constexpr std::size_t CONTEXTS_KEPT = 8;
 // Room for outgoing records a session keeps between sends.

@@ -191,10 +191,13 @@ Failure chainVerdict(const CERT_SIMPLE_CHAIN& chain, const ClientSettings& setti
   if (chain.cElement == 0) return Failure::CERT_NOT_TRUSTED;
   DWORD errors = 0;
   bool anchored = false;
-  for (DWORD i = 0; i < chain.cElement && !anchored; ++i) {
-    errors |= chain.rgpElement[i]->TrustStatus.dwErrorStatus;
-    anchored = isAnchor(chain.rgpElement[i]->pCertContext, settings.anchors);
+  DWORD reached = 0;  // certificates up to the anchor, or the whole chain
+  for (; reached < chain.cElement && !anchored; ++reached) {
+    errors |= chain.rgpElement[reached]->TrustStatus.dwErrorStatus;
+    anchored = isAnchor(chain.rgpElement[reached]->pCertContext, settings.anchors);
   }
+  // The server's certificate and the anchor around the intermediates.
+  if (reached > static_cast<DWORD>(DEEPEST_CHAIN) + 2) return Failure::CERT_NOT_TRUSTED;
   if (anchored) {
     // Above an anchor nothing counts, and an anchor is trusted as a root is.
     errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN);

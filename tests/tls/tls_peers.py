@@ -35,6 +35,7 @@ from network_sandbox import in_sandbox  # noqa: E402
 SKIPPED = 77
 BULK_BYTES = 64 << 20
 CHAIN_LENGTH = 100  # certificates the long-chain peer sends, its leaf included
+DEEPEST_CHAIN = 10  # intermediates the library takes between a leaf and its anchor
 
 
 def end_with_parent():
@@ -67,7 +68,9 @@ class Certificates:
         self.whole_chain = self.bundle("whole_chain", [self.partial_chain, self.intermediate[0]])
         self.ip_only = self.leaf("ip_only", "IP:127.0.0.1,IP:::1", self.ca)
         self.ecdsa = self.leaf("ecdsa", self.LEAF, self.ca, own_key=True)
-        self.long_chain = self.chain(CHAIN_LENGTH)
+        self.long_chain = self.chain("long_chain", CHAIN_LENGTH)
+        self.deepest_chain = self.chain("deepest_chain", DEEPEST_CHAIN + 1)
+        self.too_deep_chain = self.chain("too_deep_chain", DEEPEST_CHAIN + 2)
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -151,16 +154,17 @@ class Certificates:
                     out.write(part.read())
         return served
 
-    def chain(self, length):
+    def chain(self, name, length):
         """A leaf under length - 1 intermediates from the CA, as one PEM to serve."""
         issuer = self.ca
         links = []
         for i in range(length - 1):
-            pem = self.sign(f"link{i}", f"/CN=link {i}", ["basicConstraints=critical,CA:TRUE"], issuer, None)
+            link = f"{name}_link{i}"
+            pem = self.sign(link, f"/CN={name} link {i}", ["basicConstraints=critical,CA:TRUE"], issuer, None)
             links.append(pem)
-            issuer = (pem, self.path(f"link{i}.key"))
-        leaf = self.leaf("long_chain_leaf", self.LEAF, issuer)
-        return self.bundle("long_chain", [leaf] + links[::-1])
+            issuer = (pem, self.path(link + ".key"))
+        leaf = self.leaf(name + "_leaf", self.LEAF, issuer)
+        return self.bundle(name, [leaf] + links[::-1])
 
 
 # ---- the Python peers ------------------------------------------------------
@@ -307,6 +311,8 @@ def peers(made):
         "PARTIAL_CHAIN": (serving(made.partial_chain), echo),
         "WHOLE_CHAIN": (serving(made.whole_chain), echo),
         "LONG_CHAIN": (serving(made.long_chain), echo),
+        "DEEPEST_CHAIN": (serving(made.deepest_chain), echo),
+        "TOO_DEEP_CHAIN": (serving(made.too_deep_chain), echo),
         "IP_ONLY": (serving(made.ip_only), echo),
         "ECDSA_TLS12": (serving(made.ecdsa, made.path("ecdsa.key"), ssl.TLSVersion.TLSv1_2), echo),
         "CLOSING": (serving(made.good), closing),
