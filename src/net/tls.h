@@ -19,6 +19,11 @@ namespace tls {
 // Certificates in DER, each one whole.
 using Certificates = std::vector<std::vector<std::uint8_t>>;
 
+// Intermediates a chain may hold between the server's certificate and its
+// anchor. Real chains have a handful; a longer one only costs time, and is
+// refused whatever the platform itself would take.
+constexpr int DEEPEST_CHAIN = 10;
+
 struct ClientSettings {
   // Sent as SNI (unless it is an IP address) and the name the certificate
   // must carry: a DNS name, or IPv4/IPv6 text matched against its IP entries.

@@ -21,8 +21,6 @@ namespace {
 
 using platform::Failure;
 
-// Real chains have a handful of certificates; a long one only costs time.
-constexpr int DEEPEST_CHAIN = 10;
 // Contexts kept for distinct anchor sets; the oldest goes when one more comes.
 constexpr std::size_t CONTEXTS_KEPT = 8;
 // Room for outgoing records a session keeps between sends.
@@ -115,6 +113,10 @@ SSL_CTX* makeContext(const Trust& trust) {
   SSL_CTX_set_verify_depth(context, DEEPEST_CHAIN);
   if (!trust.ownOnly) SSL_CTX_set_default_verify_paths(context);
   addAnchors(context, trust.anchors);
+  // A pinned intermediate is trusted as a root is, as Schannel does: the
+  // chain may end at any certificate the caller gave.
+  if (!trust.anchors.empty())
+    X509_STORE_set_flags(SSL_CTX_get_cert_store(context), X509_V_FLAG_PARTIAL_CHAIN);
   ERR_clear_error();
   return context;
 }

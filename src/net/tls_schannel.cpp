@@ -179,9 +179,6 @@ bool isAnchor(const CERT_CONTEXT* certificate, const Certificates& anchors) {
                      [&](const std::vector<std::uint8_t>& der) { return sameBytes(certificate, der); });
 }
 
-// Real chains have a handful of certificates; a long one only costs time.
-constexpr DWORD DEEPEST_CHAIN = 10;
-
 // Errors that say nothing against the chain: revocation is not asked for.
 // Nor does a validity that does not lie within its issuer's: only each
 // certificate's own validity counts, as in OpenSSL.
@@ -194,13 +191,13 @@ Failure chainVerdict(const CERT_SIMPLE_CHAIN& chain, const ClientSettings& setti
   if (chain.cElement == 0) return Failure::CERT_NOT_TRUSTED;
   DWORD errors = 0;
   bool anchored = false;
-  DWORD counted = 0;
-  for (; counted < chain.cElement && !anchored; ++counted) {
-    errors |= chain.rgpElement[counted]->TrustStatus.dwErrorStatus;
-    anchored = isAnchor(chain.rgpElement[counted]->pCertContext, settings.anchors);
+  DWORD reached = 0;  // certificates up to the anchor, or the whole chain
+  for (; reached < chain.cElement && !anchored; ++reached) {
+    errors |= chain.rgpElement[reached]->TrustStatus.dwErrorStatus;
+    anchored = isAnchor(chain.rgpElement[reached]->pCertContext, settings.anchors);
   }
-  // As deep as the OpenSSL engine goes: the leaf, ten issuers and the root.
-  if (counted > DEEPEST_CHAIN + 2) return Failure::CERT_NOT_TRUSTED;
+  // The server's certificate and the anchor around the intermediates.
+  if (reached > static_cast<DWORD>(DEEPEST_CHAIN) + 2) return Failure::CERT_NOT_TRUSTED;
   if (anchored) {
     // Above an anchor nothing counts, and an anchor is trusted as a root is.
     errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN);

@@ -1,8 +1,9 @@
 // The TLS engine against the peers of tests/tls/tls_peers.py, over a plain
 // loopback TCP connection that the test pumps itself: which certificates it
 // trusts and why it refuses the others, what hostile peers get, and the
-// plaintext both ways up to how the stream ends. These tests hold for every
-// engine.
+// plaintext both ways up to how the stream ends, and what the engine keeps
+// between sessions. These tests hold for every engine; where Wine's Schannel
+// cannot meet a row, the row says what it gives instead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "load/process_state.h"
 #include "net/tls.h"
 #include "support/background.h"
 #include "support/peer.h"
@@ -50,15 +52,46 @@ tls::Certificates certificatesIn(const std::string& path) {
 
 tls::Certificates testCa() { return certificatesIn(environment("SCRIPTSOCK_TLS_CA")); }
 
-// Whom a session trusts.
-enum class Trust { TEST_CA_ONLY, TEST_CA_AND_SYSTEM, SYSTEM_ONLY, NOBODY_VERIFY_OFF };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Whom a session trusts. INTERMEDIATE pins the CA's intermediate, which
+// issued the chained leaves; UNRELATED, the self-signed leaf alone.
+enum class Trust {
+  TEST_CA_ONLY,
+  TEST_CA_AND_SYSTEM,
+  INTERMEDIATE_ONLY,
+  INTERMEDIATE_AND_SYSTEM,
+  UNRELATED_ONLY,
+  SYSTEM_ONLY,
+  NOBODY_VERIFY_OFF
+};
+
+tls::Certificates anchorsFor(Trust trust) {
+  switch (trust) {
+    case Trust::TEST_CA_ONLY:
+    case Trust::TEST_CA_AND_SYSTEM:
+      return testCa();
+    case Trust::INTERMEDIATE_ONLY:
+    case Trust::INTERMEDIATE_AND_SYSTEM:
+      return certificatesIn(environment("SCRIPTSOCK_TLS_INTERMEDIATE"));
+    case Trust::UNRELATED_ONLY:
+      return certificatesIn(environment("SCRIPTSOCK_TLS_SELF_SIGNED"));
+    default:
+      return {};
+  }
+}
 
 tls::ClientSettings settingsFor(const std::string& serverName, Trust trust) {
   tls::ClientSettings settings;
   settings.serverName = serverName;
   settings.verify = trust != Trust::NOBODY_VERIFY_OFF;
-  settings.ownTrustOnly = trust == Trust::TEST_CA_ONLY;
-  if (trust == Trust::TEST_CA_ONLY || trust == Trust::TEST_CA_AND_SYSTEM) settings.anchors = testCa();
+  settings.ownTrustOnly =
+      trust == Trust::TEST_CA_ONLY || trust == Trust::INTERMEDIATE_ONLY || trust == Trust::UNRELATED_ONLY;
+  settings.anchors = anchorsFor(trust);
   return settings;
 }
 
@@ -173,7 +206,9 @@ struct HandshakeCase {
   State state;
   std::vector<Failure> failures;  // any of them, when FAILED
   const char* infoStart = "";     // when SECURE
-  bool needsTls13 = false;
+  // Wine's Schannel has no TLS 1.3: a peer that speaks nothing else refuses
+  // its hello with a protocol_version alert there.
+  bool tls13Only = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const HandshakeCase& c) { return out << c.name; }
@@ -261,6 +296,80 @@ const HandshakeCase HANDSHAKES[] = {
      Trust::TEST_CA_ONLY,
      State::FAILED,
      {Failure::CERT_NOT_TRUSTED}},
+    {"whole_chain",
+     "WHOLE_CHAIN",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::SECURE,
+     {},
+     "TLSv1."},
+    // A pinned intermediate is trusted as a root is, with or without the
+    // system's store, whether the peer sends it or not.
+    {"intermediate_pinned_whole_chain",
+     "WHOLE_CHAIN",
+     "127.0.0.1",
+     "localhost",
+     Trust::INTERMEDIATE_ONLY,
+     State::SECURE,
+     {},
+     "TLSv1."},
+    {"intermediate_pinned_leaf_alone",
+     "PARTIAL_CHAIN",
+     "127.0.0.1",
+     "localhost",
+     Trust::INTERMEDIATE_ONLY,
+     State::SECURE,
+     {},
+     "TLSv1."},
+    {"intermediate_added_to_system",
+     "WHOLE_CHAIN",
+     "127.0.0.1",
+     "localhost",
+     Trust::INTERMEDIATE_AND_SYSTEM,
+     State::SECURE,
+     {},
+     "TLSv1."},
+    {"intermediate_pinned_other_issuer",
+     "GOOD",
+     "127.0.0.1",
+     "localhost",
+     Trust::INTERMEDIATE_ONLY,
+     State::FAILED,
+     {Failure::CERT_NOT_TRUSTED}},
+    {"only_an_unrelated_anchor",
+     "GOOD",
+     "127.0.0.1",
+     "localhost",
+     Trust::UNRELATED_ONLY,
+     State::FAILED,
+     {Failure::CERT_NOT_TRUSTED}},
+    // A leaf with IP entries and no DNS one.
+    {"ip_only_ipv4", "IP_ONLY", "127.0.0.1", "127.0.0.1", Trust::TEST_CA_ONLY, State::SECURE, {}, "TLSv1."},
+    {"ip_only_ipv6", "IP_ONLY", "::1", "::1", Trust::TEST_CA_ONLY, State::SECURE, {}, "TLSv1."},
+    {"ip_only_dns_name",
+     "IP_ONLY",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::CERT_NAME_MISMATCH}},
+    // As many intermediates as the library takes, and one more.
+    {"deepest_chain",
+     "DEEPEST_CHAIN",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::SECURE,
+     {},
+     "TLSv1."},
+    {"chain_one_too_deep",
+     "TOO_DEEP_CHAIN",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::FAILED,
+     {Failure::CERT_NOT_TRUSTED}},
     {"chain_of_100_certificates",
      "LONG_CHAIN",
      "127.0.0.1",
@@ -290,6 +399,15 @@ const HandshakeCase HANDSHAKES[] = {
      State::FAILED,
      {Failure::HANDSHAKE_FAILED}},
     // s_server gives the wrong-name certificate unless SNI asks for localhost.
+    // Python prefers AES-256-GCM; an EC key makes the suite an ECDSA one.
+    {"ecdsa_suite_tls12",
+     "ECDSA_TLS12",
+     "127.0.0.1",
+     "localhost",
+     Trust::TEST_CA_ONLY,
+     State::SECURE,
+     {},
+     "TLSv1.2 TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
     {"sni_chooses_certificate_tls12",
      "TLS12",
      "127.0.0.1",
@@ -327,13 +445,16 @@ class Handshake : public TlsPeers, public ::testing::WithParamInterface<Handshak
 
 TEST_P(Handshake, EndsAsTheCertificateAndThePeerDeserve) {
   const HandshakeCase& c = GetParam();
-  if (c.needsTls13 && testhost::underWine()) GTEST_SKIP() << "Wine's Schannel has no TLS 1.3";
+  const bool refusedHere = c.tls13Only && testhost::underWine();
+  const State expected = refusedHere ? State::FAILED : c.state;
+  const std::vector<Failure> failures =
+      refusedHere ? std::vector<Failure>{Failure::PROTOCOL_VERSION} : c.failures;
   Link link(c.peer, c.address, settingsFor(c.serverName, c.trust));
   ASSERT_TRUE(link.started());
-  ASSERT_EQ(link.handshake(), c.state) << "failure " << static_cast<int>(link.session().failure());
-  if (c.state == State::FAILED) {
+  ASSERT_EQ(link.handshake(), expected) << "failure " << static_cast<int>(link.session().failure());
+  if (expected == State::FAILED) {
     Failure failure = link.session().failure();
-    EXPECT_NE(std::find(c.failures.begin(), c.failures.end(), failure), c.failures.end())
+    EXPECT_NE(std::find(failures.begin(), failures.end(), failure), failures.end())
         << "failure " << static_cast<int>(failure);
     EXPECT_EQ(link.session().info(), "");
     std::uint8_t byte = 'x';
@@ -352,11 +473,13 @@ INSTANTIATE_TEST_SUITE_P(Peers, Handshake, ::testing::ValuesIn(HANDSHAKES),
                          [](const ::testing::TestParamInfo<HandshakeCase>& row) { return row.param.name; });
 
 TEST_F(TlsPeers, VerifyOffAcceptsWhatVerificationRefuses) {
-  Link link("SELF_SIGNED", "127.0.0.1", settingsFor("localhost", Trust::NOBODY_VERIFY_OFF));
-  ASSERT_TRUE(link.started());
-  ASSERT_EQ(link.handshake(), State::SECURE);
-  link.send("unchecked");
-  EXPECT_EQ(link.read(9), "unchecked");
+  for (const char* peer : {"SELF_SIGNED", "WRONG_NAME", "EXPIRED", "PARTIAL_CHAIN"}) {
+    Link link(peer, "127.0.0.1", settingsFor("localhost", Trust::NOBODY_VERIFY_OFF));
+    ASSERT_TRUE(link.started()) << peer;
+    ASSERT_EQ(link.handshake(), State::SECURE) << peer;
+    link.send("unchecked");
+    EXPECT_EQ(link.read(9), "unchecked") << peer;
+  }
 }
 
 TEST_F(TlsPeers, AServerCertificateGivenAsAnAnchorIsTrusted) {
@@ -441,6 +564,20 @@ TEST_F(TlsPeers, PlaintextBeforeATruncationIsReadBeforeTheReset) {
   EXPECT_EQ(link.session().failure(), Failure::CONNECTION_RESET);
 }
 
+TEST_F(TlsPeers, ABrokenRecordAfterTheHandshakeFailsTheSession) {
+  // Announced longer than a record may be; of the right shape, but made by no key.
+  for (const char* peer : {"OVERSIZED_RECORD", "GARBAGE_RECORD"}) {
+    Link link(peer, "127.0.0.1", settingsFor("localhost", Trust::TEST_CA_ONLY));
+    ASSERT_TRUE(link.started()) << peer;
+    ASSERT_EQ(link.handshake(), State::SECURE) << peer;
+    // The peer waits for us: the session fails on the record, not on an end.
+    EXPECT_EQ(link.settle(), State::FAILED) << peer;
+    EXPECT_EQ(link.session().failure(), Failure::HANDSHAKE_FAILED) << peer;
+    std::uint8_t byte = 'x';
+    EXPECT_FALSE(link.session().write(&byte, 1)) << peer;
+  }
+}
+
 TEST_F(TlsPeers, A64MiBStreamArrivesWhole) {
   Link link("BULK", "127.0.0.1", settingsFor("localhost", Trust::TEST_CA_ONLY));
   ASSERT_TRUE(link.started());
@@ -523,6 +660,51 @@ TEST_F(TlsPeers, SessionsStartOnManyThreadsWithManyTrusts) {
   Link after("GOOD", "127.0.0.1", settingsFor("localhost", Trust::TEST_CA_AND_SYSTEM));
   ASSERT_TRUE(after.started()) << "the engine starts again after endTls";
   EXPECT_EQ(after.handshake(), State::SECURE);
+}
+
+TEST_F(TlsPeers, HandshakesRunOnManyThreadsAtOnce) {
+  constexpr int THREADS = 4;
+  constexpr int EACH = 5;
+  int secure[THREADS] = {};
+  std::vector<std::unique_ptr<testhost::Background>> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.push_back(std::make_unique<testhost::Background>([t, &secure] {
+      for (int i = 0; i < EACH; ++i) {
+        Link link("GOOD", "127.0.0.1", settingsFor("localhost", Trust::TEST_CA_ONLY));
+        if (link.started() && link.handshake() == State::SECURE) ++secure[t];
+      }
+    }));
+  threads.clear();
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(secure[t], EACH) << "thread " << t;
+}
+
+// Every way a session ends, many times over: what each left behind (a
+// context, a certificate, a chain, a store) would add up to megabytes.
+TEST_F(TlsPeers, SessionsLeaveNothingBehindHoweverTheyEnd) {
+  if (SANITIZED) GTEST_SKIP() << "the sanitizer holds freed memory back";
+  auto round = [] {
+    const tls::ClientSettings settings = settingsFor("localhost", Trust::TEST_CA_ONLY);
+    {
+      Link link("GOOD", "127.0.0.1", settings);
+      if (link.started() && link.handshake() == State::SECURE) {
+        link.session().close();
+        link.settle();
+      }
+    }
+    for (const char* peer : {"PARTIAL_CHAIN", "HANGS_UP", "OVERSIZED_RECORD"}) {
+      Link link(peer, "127.0.0.1", settings);
+      if (link.started() && link.handshake() == State::SECURE) link.settle();
+    }
+    // Destroyed in the middle of its handshake.
+    Failure failure = Failure::NONE;
+    tls::startClient(settings, failure);
+  };
+  for (int i = 0; i < 30; ++i) round();
+  std::uint64_t before = testhost::residentBytes();
+  if (before == 0) GTEST_SKIP() << "no memory figure here";
+  for (int i = 0; i < 200; ++i) round();
+  std::uint64_t after = testhost::residentBytes();
+  EXPECT_LT(after, before + (4u << 20)) << "grew from " << before << " to " << after << " bytes";
 }
 
 }  // namespace

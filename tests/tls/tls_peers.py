@@ -8,10 +8,11 @@ Usage: tls_peers.py PROGRAM [ARGS...]
 (PROGRAM may be the Wine runner, with the Windows program among ARGS: the
 paths then reach it as Z: paths.)
 
-Runs only inside the network sandbox (scripts/sandbox.sh); anywhere else it
-skips (77). Environment for the program:
+Runs only inside the network sandbox that scripts/sandbox.sh makes; anywhere
+else it skips (77). Environment for the program:
   SCRIPTSOCK_TLS_CA               the test CA (PEM)
   SCRIPTSOCK_TLS_SELF_SIGNED      the self-signed leaf (PEM)
+  SCRIPTSOCK_TLS_INTERMEDIATE     the CA's intermediate, issuer of the chained leaves (PEM)
   SCRIPTSOCK_TLS_PORT_<PEER>      one port per peer in PEERS and S_SERVERS
 The Python peers listen on 127.0.0.1 and ::1 at the same port; s_server ones
 on 127.0.0.1.
@@ -28,12 +29,13 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
 from network_sandbox import in_sandbox  # noqa: E402
 
 SKIPPED = 77
 BULK_BYTES = 64 << 20
 CHAIN_LENGTH = 100  # certificates the long-chain peer sends, its leaf included
+DEEPEST_CHAIN = 10  # intermediates the library takes between a leaf and its anchor
 
 
 def end_with_parent():
@@ -61,9 +63,14 @@ class Certificates:
         self.self_signed = self.path("self_signed.pem")
         self.request("-x509", "-key", self.key, "-subj", "/CN=localhost", "-days", "2",
                      "-addext", f"subjectAltName={self.LEAF}", "-out", self.self_signed)
-        intermediate = self.authority("intermediate", "/CN=scriptsock test intermediate", self.ca)
-        self.partial_chain = self.leaf("partial_chain", self.LEAF, intermediate)
-        self.long_chain = self.chain(CHAIN_LENGTH)
+        self.intermediate = self.authority("intermediate", "/CN=scriptsock test intermediate", self.ca)
+        self.partial_chain = self.leaf("partial_chain", self.LEAF, self.intermediate)
+        self.whole_chain = self.bundle("whole_chain", [self.partial_chain, self.intermediate[0]])
+        self.ip_only = self.leaf("ip_only", "IP:127.0.0.1,IP:::1", self.ca)
+        self.ecdsa = self.leaf("ecdsa", self.LEAF, self.ca, own_key=True)
+        self.long_chain = self.chain("long_chain", CHAIN_LENGTH)
+        self.deepest_chain = self.chain("deepest_chain", DEEPEST_CHAIN + 1)
+        self.too_deep_chain = self.chain("too_deep_chain", DEEPEST_CHAIN + 2)
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -133,32 +140,41 @@ class Certificates:
             return pem, key
         return self.sign(name, subject, extensions, issuer, key), key
 
-    def leaf(self, name, names, issuer, dates=None):
+    def leaf(self, name, names, issuer, dates=None, own_key=False):
+        """With `own_key`, an EC key of its own (NAME.key) instead of the shared RSA one."""
         extensions = ["basicConstraints=CA:FALSE", f"subjectAltName={names}", "extendedKeyUsage=serverAuth"]
-        return self.sign(name, "/CN=" + name, extensions, issuer, self.key, dates)
+        return self.sign(name, "/CN=" + name, extensions, issuer, None if own_key else self.key, dates)
 
-    def chain(self, length):
+    def bundle(self, name, pems):
+        """One PEM of several certificates, leaf first, as a server sends them."""
+        served = self.path(name + ".pem")
+        with open(served, "w") as out:
+            for pem in pems:
+                with open(pem) as part:
+                    out.write(part.read())
+        return served
+
+    def chain(self, name, length):
         """A leaf under length - 1 intermediates from the CA, as one PEM to serve."""
         issuer = self.ca
         links = []
         for i in range(length - 1):
-            pem = self.sign(f"link{i}", f"/CN=link {i}", ["basicConstraints=critical,CA:TRUE"], issuer, None)
+            link = f"{name}_link{i}"
+            pem = self.sign(link, f"/CN={name} link {i}", ["basicConstraints=critical,CA:TRUE"], issuer, None)
             links.append(pem)
-            issuer = (pem, self.path(f"link{i}.key"))
-        leaf = self.leaf("long_chain_leaf", self.LEAF, issuer)
-        served = self.path("long_chain.pem")
-        with open(served, "w") as out:
-            for pem in [leaf] + links[::-1]:
-                out.write(open(pem).read())
-        return served
+            issuer = (pem, self.path(link + ".key"))
+        leaf = self.leaf(name + "_leaf", self.LEAF, issuer)
+        return self.bundle(name, [leaf] + links[::-1])
 
 
 # ---- the Python peers ------------------------------------------------------
 
 
-def tls_context(certificate, key):
+def tls_context(certificate, key, maximum=None):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificate, key)
+    if maximum is not None:
+        context.maximum_version = maximum
     return context
 
 
@@ -232,6 +248,25 @@ def bulk(context, connection):
     secure.close()
 
 
+def after_handshake(wire):
+    """Completes a handshake, then writes `wire` under the TLS layer and waits
+    for the client to give up."""
+
+    def serve(context, connection):
+        secure = handshake(context, connection)
+        if secure is None:
+            return
+        secure.settimeout(30)
+        try:
+            os.write(secure.fileno(), wire)
+            secure.recv(1)
+        except (ssl.SSLError, OSError):
+            pass
+        secure.close()
+
+    return serve
+
+
 def after_client_hello(reply):
     """A plain peer that reads the ClientHello, sends `reply`, and waits for the
     client to give up (so the failure comes from the reply, not from an end)."""
@@ -256,23 +291,38 @@ def after_client_hello(reply):
 GARBAGE = b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n" + bytes(range(256)) * 16
 # A handshake record's header claiming more than a record may hold, and that much.
 OVERSIZED = b"\x16\x03\x03\x48\x01" + b"\x00" * 0x4801
+# After a handshake: an application record announced longer than any may be,
+# and one of the right shape whose bytes no key made.
+OVERSIZED_RECORD = b"\x17\x03\x03\xff\xff" + b"\x00" * 20000
+GARBAGE_RECORD = b"\x17\x03\x03\x01\x00" + os.urandom(256)
 
 
 def peers(made):
-    """Name: (certificate, behaviour). The names become SCRIPTSOCK_TLS_PORT_<NAME>."""
+    """Name: (context, behaviour). The names become SCRIPTSOCK_TLS_PORT_<NAME>."""
+
+    def serving(certificate, key=made.key, maximum=None):
+        return tls_context(certificate, key, maximum)
+
     return {
-        "GOOD": (made.good, echo),
-        "SELF_SIGNED": (made.self_signed, echo),
-        "WRONG_NAME": (made.wrong_name, echo),
-        "EXPIRED": (made.expired, echo),
-        "PARTIAL_CHAIN": (made.partial_chain, echo),
-        "LONG_CHAIN": (made.long_chain, echo),
-        "CLOSING": (made.good, closing),
-        "TRUNCATING": (made.good, truncating),
-        "BULK": (made.good, bulk),
+        "GOOD": (serving(made.good), echo),
+        "SELF_SIGNED": (serving(made.self_signed), echo),
+        "WRONG_NAME": (serving(made.wrong_name), echo),
+        "EXPIRED": (serving(made.expired), echo),
+        "PARTIAL_CHAIN": (serving(made.partial_chain), echo),
+        "WHOLE_CHAIN": (serving(made.whole_chain), echo),
+        "LONG_CHAIN": (serving(made.long_chain), echo),
+        "DEEPEST_CHAIN": (serving(made.deepest_chain), echo),
+        "TOO_DEEP_CHAIN": (serving(made.too_deep_chain), echo),
+        "IP_ONLY": (serving(made.ip_only), echo),
+        "ECDSA_TLS12": (serving(made.ecdsa, made.path("ecdsa.key"), ssl.TLSVersion.TLSv1_2), echo),
+        "CLOSING": (serving(made.good), closing),
+        "TRUNCATING": (serving(made.good), truncating),
+        "BULK": (serving(made.good), bulk),
         "HANGS_UP": (None, after_client_hello(None)),
         "GARBAGE": (None, after_client_hello(GARBAGE)),
         "OVERSIZED": (None, after_client_hello(OVERSIZED)),
+        "OVERSIZED_RECORD": (serving(made.good), after_handshake(OVERSIZED_RECORD)),
+        "GARBAGE_RECORD": (serving(made.good), after_handshake(GARBAGE_RECORD)),
     }
 
 
@@ -282,9 +332,8 @@ def serve_forever(listener, context, behaviour):
         threading.Thread(target=behaviour, args=(context, connection), daemon=True).start()
 
 
-def start_python_peer(certificate, key, behaviour):
+def start_python_peer(context, behaviour):
     listener = socket.create_server(("::", 0), family=socket.AF_INET6, dualstack_ipv6=True, backlog=64)
-    context = tls_context(certificate, key) if certificate else None
     threading.Thread(target=serve_forever, args=(listener, context, behaviour), daemon=True).start()
     return listener.getsockname()[1]
 
@@ -341,7 +390,7 @@ def main():
         print(__doc__)
         return 2
     if not in_sandbox():
-        print("skipped: not inside the network sandbox (scripts/sandbox.sh)")
+        print("skipped: not inside the network sandbox")
         return SKIPPED
     program = sys.argv[1:]
     windows = any(arg.endswith((".exe", "wine-run")) for arg in program)
@@ -349,9 +398,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="scriptsock-tls-") as folder:
         made = Certificates(folder)
         environment = dict(os.environ, SCRIPTSOCK_TLS_CA=for_program(made.ca[0], windows),
-                           SCRIPTSOCK_TLS_SELF_SIGNED=for_program(made.self_signed, windows))
-        for name, (certificate, behaviour) in peers(made).items():
-            environment[f"SCRIPTSOCK_TLS_PORT_{name}"] = str(start_python_peer(certificate, made.key, behaviour))
+                           SCRIPTSOCK_TLS_SELF_SIGNED=for_program(made.self_signed, windows),
+                           SCRIPTSOCK_TLS_INTERMEDIATE=for_program(made.intermediate[0], windows))
+        for name, (context, behaviour) in peers(made).items():
+            environment[f"SCRIPTSOCK_TLS_PORT_{name}"] = str(start_python_peer(context, behaviour))
         try:
             for name, options in s_servers(made).items():
                 port, server = start_s_server(made, options)
