@@ -354,6 +354,9 @@ void OpenSslSession::receiveEnd() {
 std::size_t OpenSslSession::read(std::uint8_t* into, std::size_t room) {
   std::size_t total = 0;
   while (state_ == State::SECURE && total < room) {
+    // Nothing to decrypt and the stream not over: a read would only say so,
+    // and a polled socket asks on every read of the script's.
+    if (!ended_ && SSL_pending(ssl_) == 0 && BIO_ctrl_pending(incoming_) == 0) break;
     std::size_t got = 0;
     emptyErrorQueue();
     int result = SSL_read_ex(ssl_, into + total, room - total, &got);
