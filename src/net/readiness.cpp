@@ -53,7 +53,8 @@ void Socket::collectReadable() {
 }
 
 void Socket::noteRead(bool progressed, std::uint32_t arrivalsSeen) {
-  if (progressed) takeHeldPlaintext();
+  // Looked at here, not in the call: every read of every socket passes.
+  if (progressed && tlsHeld_.load(std::memory_order_relaxed)) takeHeldPlaintext();
   if (!progressed) {
     spent_ = true;
     spentAt_ = arrivalsSeen;
