@@ -89,8 +89,9 @@ class TlsSocketTest : public ExtensionTest, public ::testing::WithParamInterface
       if (drive() == Drive::WAIT) {
         socWait(1);
       } else {
-        // A read before the handshake ends takes nothing.
-        EXPECT_EQ(x.socPeek(h, VT_STRING, 1), 0);
+        // A read before the handshake ends takes nothing, unless its own
+        // pump ended the handshake and the peer's first bytes came with it.
+        if (x.socPeek(h, VT_STRING, 1) != 0) EXPECT_EQ(socTlsStatus(h), SECURE);
         sleepMilliseconds(1);
       }
     }
