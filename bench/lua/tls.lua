@@ -51,6 +51,7 @@ end
 local function secureLuaSec(port, ca)
   local c = socket.connect("127.0.0.1", port)
   if not c then return nil end
+  c:setoption("tcp-nodelay", true)
   local secure = ssl.wrap(c, {mode = "client", protocol = "any", options = {"all", "no_sslv3", "no_tlsv1", "no_tlsv1_1"},
                               verify = "peer", cafile = ca})
   if not secure then
@@ -150,11 +151,15 @@ local function luasecHandshakes(port, ca)
   return common.now() - start
 end
 
+-- Both sides turn off Nagle's algorithm: a client's Finished and its request
+-- are two small writes, and the second would wait for a delayed ACK.
 local function handshakeRates()
   local peer = startPeer("serve", 2 * common.repeats * handshakes, 4)
   socTlsTrust(0, peer.pem)
+  socOption(0, OPT_NODELAY, 1)
   local mine, theirs = common.alternate(function() return libraryHandshakes(peer.port) end,
                                         function() return luasecHandshakes(peer.port, peer.ca) end)
+  socOption(0, OPT_NODELAY, 0)
   finishPeer(peer)
   local rate = function(seconds) return seconds and handshakes / seconds end
   common.ratio("lua-tls-handshakes", common.faster(rate(mine), rate(theirs)), 1.0)

@@ -72,6 +72,7 @@ def send(context, server, count, connections):
 
 
 def serve_one(context, connection):
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     with context.wrap_socket(connection, server_side=True) as secure:
         request = b""
         while not request.endswith(b"\n"):
