@@ -52,8 +52,7 @@ void Socket::collectReadable() {
   if (isStream() && arrivals_.load() == before) learnOfEnd();
 }
 
-void Socket::noteRead(bool progressed, std::uint32_t arrivalsSeen) {
-  // Looked at here, not in the call: every read of every socket passes.
+void Socket::noteUnusualRead(bool progressed, std::uint32_t arrivalsSeen) {
   if (progressed && tlsHeld_.load(std::memory_order_relaxed)) takeHeldPlaintext();
   if (!progressed) {
     spent_ = true;

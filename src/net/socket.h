@@ -188,8 +188,12 @@ class Socket {
   std::uint32_t arrivals() const { return arrivals_.load(); }
   // A read's outcome: one that came back empty or short leaves the socket
   // unready for its queued bytes until something arrives after
-  // `arrivalsSeen`.
-  void noteRead(bool progressed, std::uint32_t arrivalsSeen);
+  // `arrivalsSeen`. Inline for the usual read, which took bytes from a
+  // socket that was ready and holds no TLS plaintext back.
+  void noteRead(bool progressed, std::uint32_t arrivalsSeen) {
+    if (progressed && !spent_ && !tlsHeld_.load(std::memory_order_relaxed)) return;
+    noteUnusualRead(progressed, arrivalsSeen);
+  }
   // The dotted address of the last datagram's sender; empty before the first.
   void copyLastSender(char text[ADDRESS_TEXT_SIZE]);
 
@@ -344,6 +348,7 @@ class Socket {
   bool awaitPumpedInput();
   bool readerMayDeliver() const;
   void learnOfEnd();
+  void noteUnusualRead(bool progressed, std::uint32_t arrivalsSeen);
   bool applyOption(const OptionRow& option, std::uint32_t value);
   void applyOptions();
   // The one way a queue limit reaches the socket; a raised one may free a
