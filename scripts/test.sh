@@ -38,11 +38,21 @@ trap cleanup EXIT
 run_preset() {
   local p=$1 ns=$2 log="build/$p.test.log"
   if is_windows "$p"; then
-    run_wine_preset "$p" "$ns" "$log"
-    return
+    run_wine_preset "$p" "$ns" "$log" || return 1
+  else
+    as_root ip netns exec "$ns" ctest --preset "$p" -j "$jobs" >"$log" 2>&1 || return 1
+    [[ $p != linux-*san ]] || no_sanitizer_reports "$p" >>"$log" || return 1
   fi
-  as_root ip netns exec "$ns" ctest --preset "$p" -j "$jobs" >"$log" 2>&1 || return 1
-  [[ $p != linux-*san ]] || no_sanitizer_reports "$p" >>"$log"
+  no_skipped_suites "$log" >>"$log"
+}
+
+# A suite skips (77) when what it needs is missing: outside the sandbox, or
+# without a tool it drives. Here everything is there, so a skip hides a fault.
+no_skipped_suites() {
+  if grep -E '\*\*\*Skipped' "$1"; then
+    echo "suites skipped inside the sandbox: each of them must run here"
+    return 1
+  fi
 }
 
 # Wine's server has been seen to end in the middle of a full run (a few runs
