@@ -6,36 +6,12 @@ local common = dofile((arg[0]:match("^(.*/)") or "./") .. "common.lua")
 local PIECE = 1024
 local total = (common.quick and 16 or 256) * 1024 * 1024
 
--- Polls without waiting: a read that finds too little is made again.
 local function library(port, flags)
-  return common.timedLibrary(port, flags, function(s, start)
-    local taken, spins = 0, 0
-    while taken < total do
-      local piece = socReceiveString(s, 0, PIECE)
-      local length = #piece
-      if length == PIECE then
-        taken = taken + length
-      elseif length ~= 0 then
-        break  -- a short piece: bytes were lost
-      else
-        spins = spins + 1
-        if common.givesUp(spins, start) then break end
-      end
-    end
-    return taken == total
-  end)
+  return common.timedLibrary(port, flags, function(s, start) return common.readPieces(s, total, PIECE, start) end)
 end
 
 local function luasocket(port)
-  return common.timedLuaSocket(port, function(c)
-    local taken = 0
-    while taken < total do
-      local piece = c:receive(PIECE)
-      if not piece then break end
-      taken = taken + #piece
-    end
-    return taken == total
-  end)
+  return common.timedLuaSocket(port, function(c) return common.receivePieces(c, total, PIECE) end)
 end
 
 common.eachMode("lua-bulk", "bytes", total, library, luasocket,

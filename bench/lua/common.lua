@@ -142,6 +142,36 @@ function common.givesUp(spins, start)
   return spins % 4096 == 0 and common.timedOut(start)
 end
 
+-- Reads `total` bytes from library socket s, `piece` bytes a call, polling
+-- without waiting: a read that finds too little is made again. Whether all
+-- came.
+function common.readPieces(s, total, piece, start)
+  local taken, spins = 0, 0
+  while taken < total do
+    local length = #socReceiveString(s, 0, piece)
+    if length == piece then
+      taken = taken + length
+    elseif length ~= 0 then
+      return false -- a short piece: bytes were lost
+    else
+      spins = spins + 1
+      if common.givesUp(spins, start) then return false end
+    end
+  end
+  return true
+end
+
+-- The same through a LuaSocket (or LuaSec) connection, whose reads wait.
+function common.receivePieces(c, total, piece)
+  local taken = 0
+  while taken < total do
+    local got = c:receive(piece)
+    if not got then return false end
+    taken = taken + #got
+  end
+  return true
+end
+
 -- A job the peer sends (`kind`, `amount` of it), read once on a polled and
 -- once on a threaded socket: the two sides alternate against one peer, and
 -- each mode gets its ratio and its row. `rate` turns seconds into the figure,

@@ -70,37 +70,20 @@ local function libraryBulk(port, flags)
   local s = secureLibrary(port, flags)
   if not s then return nil end
   local start = common.now()
-  local taken, spins = 0, 0
-  while taken < total do
-    local piece = socReceiveString(s, 0, PIECE)
-    local length = #piece
-    if length == PIECE then
-      taken = taken + length
-    elseif length ~= 0 then
-      break -- a short piece: bytes were lost
-    else
-      spins = spins + 1
-      if common.givesUp(spins, start) then break end
-    end
-  end
+  local whole = common.readPieces(s, total, PIECE, start)
   local seconds = common.now() - start
   socDestroy(s)
-  return taken == total and seconds or nil
+  return whole and seconds or nil
 end
 
 local function luasecBulk(port, ca)
   local c = secureLuaSec(port, ca)
   if not c then return nil end
   local start = common.now()
-  local taken = 0
-  while taken < total do
-    local piece = c:receive(PIECE)
-    if not piece then break end
-    taken = taken + #piece
-  end
+  local whole = common.receivePieces(c, total, PIECE)
   local seconds = common.now() - start
   c:close()
-  return taken == total and seconds or nil
+  return whole and seconds or nil
 end
 
 local function bulk()
