@@ -5,17 +5,22 @@
 namespace scriptsock {
 namespace {
 
-// The platform calls, each taking the value as kept.
-bool noDelay(platform::Descriptor d, std::uint32_t on) { return platform::setNoDelay(d, on != 0); }
-bool keepAlive(platform::Descriptor d, std::uint32_t on) { return platform::setKeepAlive(d, on != 0); }
-bool multicastTtl(platform::Descriptor d, std::uint32_t hops) {
-  return platform::setMulticastTtl(d, static_cast<int>(hops));
+// The platform calls, each taking the value as kept and the socket's family.
+using Family = platform::Family;
+bool noDelay(platform::Descriptor d, Family, std::uint32_t on) { return platform::setNoDelay(d, on != 0); }
+bool keepAlive(platform::Descriptor d, Family, std::uint32_t on) {
+  return platform::setKeepAlive(d, on != 0);
 }
-bool multicastLoop(platform::Descriptor d, std::uint32_t on) {
-  return platform::setMulticastLoop(d, on != 0);
+bool multicastTtl(platform::Descriptor d, Family family, std::uint32_t hops) {
+  return platform::setMulticastTtl(d, family, static_cast<int>(hops));
 }
-bool broadcast(platform::Descriptor d, std::uint32_t on) { return platform::setBroadcast(d, on != 0); }
-bool sendTimeout(platform::Descriptor d, std::uint32_t ms) { return platform::setSendTimeout(d, ms); }
+bool multicastLoop(platform::Descriptor d, Family family, std::uint32_t on) {
+  return platform::setMulticastLoop(d, family, on != 0);
+}
+bool broadcast(platform::Descriptor d, Family, std::uint32_t on) {
+  return platform::setBroadcast(d, on != 0);
+}
+bool sendTimeout(platform::Descriptor d, Family, std::uint32_t ms) { return platform::setSendTimeout(d, ms); }
 
 // Times beyond this (about 23 days) are refused: milliseconds must fit an int.
 constexpr std::uint32_t LONGEST_TIME_MS = 2000000000u;

@@ -60,7 +60,7 @@ struct OptionRow {
   std::uint32_t least, most;  // the range, as kept
   std::uint32_t initial;      // the value before a script chooses one
   Applied applied;
-  bool (*platformCall)(platform::Descriptor, std::uint32_t);  // PLATFORM rows only
+  bool (*platformCall)(platform::Descriptor, platform::Family, std::uint32_t);  // PLATFORM rows only
   bool inherited;  // an accepted connection takes its listener's value
 };
 

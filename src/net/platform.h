@@ -107,7 +107,7 @@ void ignoreUnreachableReports(Descriptor socket);
 // since Linux and Windows default differently and neither changes it after.
 bool setIpv6Only(Descriptor socket, bool only);
 // The multicast options act on the socket's own family: hops and loop for IPv6.
-bool setMulticastLoop(Descriptor socket, bool enabled);
+bool setMulticastLoop(Descriptor socket, Family family, bool enabled);
 // False with the reason in `failure`: only the join knows that its failure
 // means no route to the group. The membership's family is the socket's.
 bool joinGroup(Descriptor socket, const Membership& membership, Failure& failure);
@@ -190,7 +190,7 @@ void allowRestartOnPort(Descriptor listener);
 bool sharePort(Descriptor socket);
 bool setNoDelay(Descriptor socket, bool enabled);
 bool setKeepAlive(Descriptor socket, bool enabled);
-bool setMulticastTtl(Descriptor socket, int ttl);
+bool setMulticastTtl(Descriptor socket, Family family, int ttl);
 bool setBroadcast(Descriptor socket, bool enabled);
 // 0 takes the limit away.
 bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds);

@@ -103,12 +103,6 @@ void setBlocking(Descriptor socket, bool blocking) {
 void ignoreUnreachableReports(Descriptor) {}  // unconnected datagram sockets never see them here
 
 namespace {
-bool isIpv6Socket(Descriptor socket) {
-  sockaddr_storage s{};
-  socklen_t length = sizeof s;
-  return getsockname(fd(socket), reinterpret_cast<sockaddr*>(&s), &length) == 0 && s.ss_family == AF_INET6;
-}
-
 bool setFlag(Descriptor socket, int level, int name, bool enabled) {
   int value = enabled ? 1 : 0;
   return setsockopt(fd(socket), level, name, &value, sizeof value) == 0;
@@ -126,8 +120,8 @@ bool changeMembership(Descriptor socket, const Membership& membership, bool join
 
 bool setIpv6Only(Descriptor socket, bool only) { return setFlag(socket, IPPROTO_IPV6, IPV6_V6ONLY, only); }
 
-bool setMulticastLoop(Descriptor socket, bool enabled) {
-  if (isIpv6Socket(socket)) return setFlag(socket, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, enabled);
+bool setMulticastLoop(Descriptor socket, Family family, bool enabled) {
+  if (family == Family::IPV6) return setFlag(socket, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, enabled);
   return setFlag(socket, IPPROTO_IP, IP_MULTICAST_LOOP, enabled);
 }
 
@@ -362,9 +356,9 @@ bool setKeepAlive(Descriptor socket, bool enabled) {
   return setFlag(socket, SOL_SOCKET, SO_KEEPALIVE, enabled);
 }
 
-bool setMulticastTtl(Descriptor socket, int ttl) {
+bool setMulticastTtl(Descriptor socket, Family family, int ttl) {
   int value = ttl;
-  if (isIpv6Socket(socket))
+  if (family == Family::IPV6)
     return setsockopt(fd(socket), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &value, sizeof value) == 0;
   return setsockopt(fd(socket), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) == 0;
 }

@@ -108,12 +108,6 @@ void ignoreUnreachableReports(Descriptor socket) {
 }
 
 namespace {
-bool isIpv6Socket(Descriptor socket) {
-  sockaddr_storage s{};
-  int length = sizeof s;
-  return getsockname(sock(socket), reinterpret_cast<sockaddr*>(&s), &length) == 0 && s.ss_family == AF_INET6;
-}
-
 bool setDword(Descriptor socket, int level, int name, DWORD value) {
   return setsockopt(sock(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
 }
@@ -138,8 +132,8 @@ bool isMulticastGroup(const Membership& membership) {
 // Windows and Wine make IPv6 sockets IPv6 only unless told otherwise.
 bool setIpv6Only(Descriptor socket, bool only) { return setDword(socket, IPPROTO_IPV6, IPV6_V6ONLY, only); }
 
-bool setMulticastLoop(Descriptor socket, bool enabled) {
-  if (isIpv6Socket(socket)) return setDword(socket, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, enabled);
+bool setMulticastLoop(Descriptor socket, Family family, bool enabled) {
+  if (family == Family::IPV6) return setDword(socket, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, enabled);
   return setDword(socket, IPPROTO_IP, IP_MULTICAST_LOOP, enabled);
 }
 
@@ -363,8 +357,8 @@ bool setKeepAlive(Descriptor socket, bool enabled) {
 
 // IP_MULTICAST_LOOP (setMulticastLoop above) acts on the receiving socket
 // here, documented so; on POSIX, and under Wine, on the sending one.
-bool setMulticastTtl(Descriptor socket, int ttl) {
-  if (isIpv6Socket(socket))
+bool setMulticastTtl(Descriptor socket, Family family, int ttl) {
+  if (family == Family::IPV6)
     return setDword(socket, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, static_cast<DWORD>(ttl));
   return setDword(socket, IPPROTO_IP, IP_MULTICAST_TTL, static_cast<DWORD>(ttl));
 }

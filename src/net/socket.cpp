@@ -114,7 +114,7 @@ bool Socket::openDatagram(std::uint16_t port, const char* host) {
     noteFailure(failure);
     return false;
   }
-  return platform::setMulticastLoop(descriptor(), true) || failed();
+  return platform::setMulticastLoop(descriptor(), family(), true) || failed();
 }
 
 // A group is an address of the socket's own family, never a name. An IPv6

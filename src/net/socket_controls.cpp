@@ -61,7 +61,7 @@ bool Socket::setOption(const OptionRow& option, std::uint32_t value) {
 bool Socket::applyOption(const OptionRow& option, std::uint32_t value) {
   switch (option.applied) {
     case Applied::PLATFORM:
-      return option.platformCall(descriptor(), value);
+      return option.platformCall(descriptor(), family(), value);
     case Applied::INBOUND_LIMIT:
       setQueueLimit(value);
       return true;

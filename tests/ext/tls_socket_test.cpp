@@ -91,7 +91,9 @@ class TlsSocketTest : public ExtensionTest, public ::testing::WithParamInterface
       } else {
         // A read before the handshake ends takes nothing, unless its own
         // pump ended the handshake and the peer's first bytes came with it.
-        if (x.socPeek(h, VT_STRING, 1) != 0) EXPECT_EQ(socTlsStatus(h), SECURE);
+        if (x.socPeek(h, VT_STRING, 1) != 0) {
+          EXPECT_EQ(socTlsStatus(h), SECURE);
+        }
         sleepMilliseconds(1);
       }
     }
