@@ -23,6 +23,7 @@ constexpr std::size_t RECEIVE_CHUNK = 1024;  // the longest text read
 // to the most one UDP datagram over IPv4 carries.
 constexpr std::size_t DEFAULT_DATAGRAM_SIZE = 1024;
 constexpr std::size_t LARGEST_DATAGRAM = 65507;
+static_assert(LARGEST_DATAGRAM <= DatagramBoundaries::LONGEST_RECORDED, "every datagram kept has its record");
 // A queue at its limit takes nothing more from the system until the script
 // has read it down to the low mark: a stream's bytes wait there, and a
 // datagram that does not fit the system's own buffer is dropped by it.
