@@ -54,6 +54,7 @@ constexpr std::size_t MAX_STREAM_BYTES =
 constexpr int MAX_DATAGRAMS_IN = 48;  // sent to one socket per input: never fills its receive buffer
 constexpr std::size_t TEXT_LIMIT = 1024;
 constexpr std::size_t DEFAULT_QUEUE_LIMIT = 8u << 20;
+constexpr std::size_t DEFAULT_DATAGRAM_SIZE = 1024;  // OPT_DATAGRAM_SIZE until raised
 const char LOOPBACK[] = "127.0.0.1";
 
 // A copy of a text on the heap with nothing after its terminator, so that
@@ -124,7 +125,9 @@ struct Endpoint {
   int datagramsIn = 0;      // datagrams sent to this socket's port
   std::size_t bytesIn = 0;  // their bytes: never less than what its queue holds
   std::size_t queueLimit = DEFAULT_QUEUE_LIMIT;
-  std::size_t sendQueue = 0;   // OPT_SEND_QUEUE: 0, sends wait
+  std::size_t sendQueue = 0;  // OPT_SEND_QUEUE: 0, sends wait
+  std::size_t datagramSize =
+      DEFAULT_DATAGRAM_SIZE;   // OPT_DATAGRAM_SIZE: above it, sends of a raised one fail
   bool shutDown = false;       // socShutdown answered 1: no more sends
   bool ended = false;          // socStatus answered 0: it never answers 1 again
   bool connectFailed = false;  // a connect that did not wait failed: there is no system socket
@@ -147,6 +150,7 @@ class Model {
   std::size_t defaultQueueLimit = DEFAULT_QUEUE_LIMIT;
   std::size_t defaultSendQueue = 0;
   bool defaultV6only = false;
+  std::size_t defaultDatagramSize = DEFAULT_DATAGRAM_SIZE;
   std::set<std::uint32_t> defaultsChanged;  // option codes set with handle 0
 
   Endpoint* socket(Handle h) {
@@ -245,7 +249,7 @@ bool referenceMilliseconds(double seconds, std::uint32_t& milliseconds) {
 
 struct OptionRule {
   enum class Fits { STREAMS, DATAGRAMS, EVERY_SOCKET, DEFAULTS_ONLY, BOUND_IPV6 };
-  enum class Range { FLAG, HOPS, QUEUE_BYTES, SEND_QUEUE_BYTES, TIME };
+  enum class Range { FLAG, HOPS, QUEUE_BYTES, SEND_QUEUE_BYTES, DATAGRAM_BYTES, TIME };
   std::uint32_t code;
   Fits fits;
   Range range;
@@ -279,6 +283,8 @@ struct OptionRule {
         return whole >= 1024 && whole <= (sizeof(void*) == 4 ? 268435456 : 536870912);
       case Range::SEND_QUEUE_BYTES:
         return whole >= 0 && whole <= (sizeof(void*) == 4 ? 268435456 : 536870912);
+      case Range::DATAGRAM_BYTES:
+        return whole >= 1024 && whole <= 65507;
       case Range::TIME:
         break;
     }
@@ -297,6 +303,8 @@ const OptionRule OPTION_RULES[] = {
     {OPT_CONNECT_TIMEOUT, OptionRule::Fits::DEFAULTS_ONLY, OptionRule::Range::TIME, 0},
     {OPT_SEND_QUEUE, OptionRule::Fits::STREAMS, OptionRule::Range::SEND_QUEUE_BYTES, 0},
     {OPT_V6ONLY, OptionRule::Fits::BOUND_IPV6, OptionRule::Range::FLAG, 0},
+    {OPT_DATAGRAM_SIZE, OptionRule::Fits::DATAGRAMS, OptionRule::Range::DATAGRAM_BYTES,
+     DEFAULT_DATAGRAM_SIZE},
 };
 
 const OptionRule* optionRule(std::uint32_t code) {
@@ -376,6 +384,7 @@ class Run {
     model_.defaultsChanged.clear();
     model_.defaultQueueLimit = DEFAULT_QUEUE_LIMIT;
     model_.defaultV6only = false;
+    model_.defaultDatagramSize = DEFAULT_DATAGRAM_SIZE;
   }
 
  private:
@@ -485,6 +494,7 @@ class Run {
     e.kind = listening ? Kind::LISTENER : udp ? Kind::DATAGRAM : Kind::CLIENT;
     e.queueLimit = model_.defaultQueueLimit;
     e.sendQueue = model_.defaultSendQueue;
+    e.datagramSize = model_.defaultDatagramSize;
     e.ipv6Only = e.boundIpv6() && model_.defaultV6only;
     if (e.kind != Kind::CLIENT) {
       REQUIRE(!model_.portTaken(udp, local), "port %u was opened twice", local);
@@ -694,7 +704,12 @@ class Run {
     if (e.listening()) return false;
     if (e.stream() && (e.shutDown || (e.sendQueue > 0 && e.sent > e.sendQueue))) return false;
     if (e.stream()) return (e.peer != 0 || e.waitingOn != 0) && !e.peerGone;
-    return referencePort(p) != 0 && length <= 65000;
+    return referencePort(p) != 0 && length <= 65000 && !tooLongToSend(e, length);
+  }
+
+  // A datagram socket whose size was raised sends nothing longer.
+  static bool tooLongToSend(const Endpoint& e, std::size_t length) {
+    return !e.stream() && e.datagramSize > DEFAULT_DATAGRAM_SIZE && length > e.datagramSize;
   }
 
   void checkSendResult(double h, double got, bool sendable, std::size_t length, double p, const char* what) {
@@ -709,6 +724,8 @@ class Run {
       REQUIRE(got == 0, "%s of %zu bytes went after a shutdown or past a send queue of %zu", what, length,
               e->sendQueue);
     if (sendable && mustSend(*e, length, p)) REQUIRE(got == 1, "%s of %zu bytes failed", what, length);
+    if (tooLongToSend(*e, length))
+      REQUIRE(got == 0, "%s of %zu bytes went past its datagram size", what, length);
     if (got == 0 && e->stream() && e->sendQueue > 0) e->newsUntold = true;
   }
 
@@ -816,7 +833,7 @@ class Run {
 
   double optionCode() {
     std::uint8_t choice = in_.byte();
-    return choice < 0xC0 ? static_cast<double>(choice % 12) : real();  // 0 and 11 are unknown
+    return choice < 0xC0 ? static_cast<double>(choice % 13) : real();  // 0 and 12 are unknown
   }
 
   // Small queue limits and their edges, flags and hops, or any real (times
@@ -895,6 +912,7 @@ class Run {
     if (rule->code == OPT_QUEUE_LIMIT) (defaults ? model_.defaultQueueLimit : e->queueLimit) = taken;
     if (rule->code == OPT_SEND_QUEUE) (defaults ? model_.defaultSendQueue : e->sendQueue) = taken;
     if (rule->code == OPT_V6ONLY && defaults) model_.defaultV6only = taken != 0;
+    if (rule->code == OPT_DATAGRAM_SIZE) (defaults ? model_.defaultDatagramSize : e->datagramSize) = taken;
     if (!defaults) return;
     model_.defaultsChanged.insert(rule->code);
     // A connect limit under a second may run out on a loaded machine once the

@@ -109,6 +109,10 @@ enum {
  * the socket binds: set it on handle 0 before socCreate. */
 enum { OPT_V6ONLY = 10 };
 
+/* UDP: the longest datagram kept, 1024 (the default) to 65507; raised above
+ * 1024, longer sends are refused too. At any time, or on handle 0. */
+enum { OPT_DATAGRAM_SIZE = 11 };
+
 /* 1 while the socket can still receive, 0 once a stream ended (queued bytes
  * stay readable) or its queued sends failed, 2 while a connect made with
  * SF_NOWAIT is under way, -1 for no socket. */

@@ -21,7 +21,7 @@ check(bufferDestroy(first), 0, "bufferDestroy again")
 check(bufferDestroy(second), 1, "bufferDestroy of the second")
 
 local constants = {SF_UDP = 2, SF_THREADED = 4, SF_LISTEN = 8, SF_BLOCKING = 16, SF_MULTICAST = 32,
-                   SF_NOWAIT = 64, SF_BIND = 128, SF_IPV6 = 256, OPT_V6ONLY = 10,
+                   SF_NOWAIT = 64, SF_BIND = 128, SF_IPV6 = 256, OPT_V6ONLY = 10, OPT_DATAGRAM_SIZE = 11,
                    VT_STRING = 0, VT_BYTE = 1, VT_SHORT = 2, VT_INT = 3, VT_FLOAT = 4, VT_DOUBLE = 5}
 for name, value in pairs(constants) do check(_G[name], value, name) end
 

@@ -19,7 +19,8 @@ static_assert(static_cast<int>(Option::NODELAY) == OPT_NODELAY &&
                   static_cast<int>(Option::SEND_TIMEOUT) == OPT_SEND_TIMEOUT &&
                   static_cast<int>(Option::CONNECT_TIMEOUT) == OPT_CONNECT_TIMEOUT &&
                   static_cast<int>(Option::SEND_QUEUE_BYTES) == OPT_SEND_QUEUE &&
-                  static_cast<int>(Option::V6ONLY) == OPT_V6ONLY,
+                  static_cast<int>(Option::V6ONLY) == OPT_V6ONLY &&
+                  static_cast<int>(Option::DATAGRAM_SIZE) == OPT_DATAGRAM_SIZE,
               "option codes as the header gives them");
 
 namespace {

@@ -15,10 +15,12 @@ namespace scriptsock {
 
 class DatagramBoundaries {
  public:
+  static constexpr std::size_t LONGEST_RECORDED = 65535;  // a record's size field
+
   // Room for `more` records, so that as many add() calls cannot fail; false
   // when memory runs out.
   bool reserve(std::size_t more) noexcept;
-  // Records a datagram of `size` bytes (1 to 65535; an empty one is never
+  // Records a datagram of `size` bytes (1 to LONGEST_RECORDED; an empty one is never
   // recorded: no read can take it) at the back. Needs room that reserve() made.
   void add(std::size_t size, const platform::Address& sender) noexcept;
   // `count` bytes were taken from the front of the queue: as many datagrams

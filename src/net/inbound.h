@@ -18,13 +18,19 @@
 
 namespace scriptsock {
 
-constexpr std::size_t RECEIVE_CHUNK = 1024;  // the longest datagram, and the longest text read
+constexpr std::size_t RECEIVE_CHUNK = 1024;  // the longest text read
+// The longest datagram a socket keeps unless OPT_DATAGRAM_SIZE raises it, up
+// to the most one UDP datagram over IPv4 carries.
+constexpr std::size_t DEFAULT_DATAGRAM_SIZE = 1024;
+constexpr std::size_t LARGEST_DATAGRAM = 65507;
+static_assert(LARGEST_DATAGRAM <= DatagramBoundaries::LONGEST_RECORDED, "every datagram kept has its record");
 // A queue at its limit takes nothing more from the system until the script
 // has read it down to the low mark: a stream's bytes wait there, and a
 // datagram that does not fit the system's own buffer is dropped by it.
 constexpr std::size_t QUEUE_LIMIT = 8u << 20;
 constexpr std::size_t QUEUE_LOW_MARK = QUEUE_LIMIT / 2;
-// The bounds of a limit a script may set: room for the longest datagram, and
+// The bounds of a limit a script may set: room for a datagram of the default
+// size, and
 // a queue the process can hold beside its host. Its storage is one block of
 // up to a quarter more than the limit: a 32-bit process under Wine finds
 // about 560 MiB in one piece beside the library, and a host takes its share.
@@ -48,6 +54,7 @@ class Inbound {
   // queue takes only with room for it, so that none is received only to be
   // dropped.
   void setLongestReceive(std::size_t longest);
+  std::size_t longestReceive() const { return longest_; }
 
   // ---- the limit ----
 

@@ -47,6 +47,8 @@ constexpr OptionRow ROWS[] = {
     {Option::SEND_QUEUE_BYTES, STREAMS, Unit::WHOLE, 0, QUEUE_LIMIT_MAX, 0, Applied::OUTBOUND_LIMIT, nullptr,
      true},
     {Option::V6ONLY, BOUND_IPV6, Unit::WHOLE, 0, 1, 0, Applied::AT_BIND, nullptr, false},
+    {Option::DATAGRAM_SIZE, FITS_DATAGRAM, Unit::WHOLE, DEFAULT_DATAGRAM_SIZE, LARGEST_DATAGRAM,
+     DEFAULT_DATAGRAM_SIZE, Applied::DATAGRAM_LIMIT, nullptr, false},
 };
 constexpr std::size_t ROW_COUNT = sizeof ROWS / sizeof ROWS[0];
 

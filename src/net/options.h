@@ -23,9 +23,10 @@ enum class Option : std::uint32_t {
   CONNECT_TIMEOUT = 8,
   SEND_QUEUE_BYTES = 9,
   V6ONLY = 10,
+  DATAGRAM_SIZE = 11,
 };
 // One past the highest code: the size of a set of values indexed by code.
-constexpr std::uint32_t OPTION_CODE_END = 11;
+constexpr std::uint32_t OPTION_CODE_END = 12;
 
 // The kinds of socket an option fits, as bits. Handle 0, the defaults of
 // sockets still to be made, takes every option; one that fits no socket is
@@ -51,6 +52,7 @@ enum class Applied : std::uint8_t {
   OUTBOUND_LIMIT,  // the limit of a stream's send queue
   AT_CONNECT,      // read when a client connects: from the defaults, or set on a connect under way
   AT_BIND,         // read when the socket binds, from the defaults: a bound socket keeps its value
+  DATAGRAM_LIMIT,  // the longest datagram a datagram socket keeps, and once chosen sends
 };
 
 struct OptionRow {

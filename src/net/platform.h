@@ -194,6 +194,10 @@ bool setMulticastTtl(Descriptor socket, Family family, int ttl);
 bool setBroadcast(Descriptor socket, bool enabled);
 // 0 takes the limit away.
 bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds);
+// The system's receive buffer holds at least `bytes`, as far as its own
+// ceiling allows; one that holds more already is left as it is. A system
+// that keeps less still delivers, only fewer at once.
+void holdReceived(Descriptor socket, std::size_t bytes);
 
 // The addresses of both families of a host name by the platform's lookup,
 // in its order, at most `capacity` of them, each with port 0. 0 when the

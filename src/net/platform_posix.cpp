@@ -373,6 +373,17 @@ bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds) {
   return setsockopt(fd(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
+// Linux doubles what it is given, and caps it at its own maximum.
+void holdReceived(Descriptor socket, std::size_t bytes) {
+  int held = 0;
+  socklen_t length = sizeof held;
+  if (getsockopt(fd(socket), SOL_SOCKET, SO_RCVBUF, &held, &length) == 0 &&
+      static_cast<std::size_t>(held) >= bytes)
+    return;
+  int wanted = static_cast<int>(bytes);
+  setsockopt(fd(socket), SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+}
+
 std::size_t lookUpAddresses(const char* name, Address* found, std::size_t capacity) {
   return listAddresses(name, found, capacity);
 }

@@ -373,6 +373,15 @@ bool setSendTimeout(Descriptor socket, std::uint32_t milliseconds) {
   return setDword(socket, SOL_SOCKET, SO_SNDTIMEO, milliseconds);
 }
 
+void holdReceived(Descriptor socket, std::size_t bytes) {
+  DWORD held = 0;
+  int length = sizeof held;
+  if (getsockopt(sock(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&held), &length) == 0 &&
+      held >= bytes)
+    return;
+  setDword(socket, SOL_SOCKET, SO_RCVBUF, static_cast<DWORD>(bytes));
+}
+
 // getaddrinfo, as on POSIX: gethostbyname knows IPv4 alone and keeps its
 // answer in one area per thread.
 std::size_t lookUpAddresses(const char* name, Address* found, std::size_t capacity) {

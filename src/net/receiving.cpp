@@ -19,6 +19,15 @@ constexpr int ROOM_CHECK_MS = 1000;  // a paused reader looks again this often, 
 constexpr std::size_t DATAGRAMS_PER_PUMP = 256;
 std::size_t smallest(std::size_t a, std::size_t b) { return a < b ? a : b; }
 
+// A receive's area holds no more than the default's full batch: large
+// datagrams come fewer to a call. At least one, even where the queue's limit
+// is below the longest datagram; the queue then keeps only those that fit.
+constexpr std::size_t BATCH_AREA = platform::MOST_DATAGRAMS_PER_CALL * DEFAULT_DATAGRAM_SIZE;
+std::size_t datagramBatch(std::size_t room, std::size_t longest) {
+  const std::size_t batch = smallest(smallest(room, BATCH_AREA) / longest, platform::datagramsPerCall());
+  return batch > 0 ? batch : 1;
+}
+
 // A read that must wait first looks for its input for a moment: a quick
 // peer's answer often comes sooner than a sleeping thread is woken, and a
 // look that ends empty costs about what the sleep and the wake would have.
@@ -69,31 +78,36 @@ Socket::Outcome Socket::receiveStreamBytes(platform::Descriptor descriptor, std:
   return outcome;
 }
 
-// Several datagrams in one call where the platform allows, each given a whole
-// chunk of room (less would cut it) and a record, both reserved before the
-// datagrams leave the system; no more of them than the limit has room for. A
-// full queue leaves them to the system, which drops what its own buffer
-// cannot hold.
+// Several datagrams in one call where the platform allows, each given room
+// for the longest the socket keeps (less would cut it) and a record, both
+// reserved before the datagrams leave the system; no more of them than the
+// limit has room for. A full queue leaves them to the system, which drops
+// what its own buffer cannot hold.
 Socket::Outcome Socket::receiveDatagrams(platform::Descriptor descriptor, Receive how) {
   std::uint8_t* area;
   std::size_t batch;
+  std::size_t longest;  // fixed for this receive, should the script change it meanwhile
+  std::uint8_t* dropArea;
   {
     platform::LockGuard guard(lock_);
-    batch = smallest(inbound_.room() / RECEIVE_CHUNK, platform::datagramsPerCall());
-    if (batch == 0) return {Step::FULL, 0};
-    area = inbound_.reserve(batch * RECEIVE_CHUNK, batch);
+    const std::size_t room = inbound_.room();
+    if (room == 0) return {Step::FULL, 0};
+    longest = inbound_.longestReceive();
+    batch = datagramBatch(room, longest);
+    area = inbound_.reserve(batch * longest, batch);
+    dropArea = dropArea_.get();
   }
-  std::uint8_t scratch[RECEIVE_CHUNK];  // out of memory: one datagram is received and dropped
+  std::uint8_t scratch[DEFAULT_DATAGRAM_SIZE];  // out of memory: one datagram is received and dropped
   bool reserved = area != nullptr;
   if (!reserved) {
-    area = scratch;
+    area = longest > sizeof scratch ? dropArea : scratch;
     batch = 1;
   }
   platform::Received results[platform::MOST_DATAGRAMS_PER_CALL];
   std::size_t count =
-      platform::receiveDatagrams(descriptor, area, RECEIVE_CHUNK, results, batch, how == Receive::WAITING);
+      platform::receiveDatagrams(descriptor, area, longest, results, batch, how == Receive::WAITING);
   if (count == 0) return settle(results[0]);
-  Outcome outcome = queueDatagrams(area, results, count, reserved);
+  Outcome outcome = queueDatagrams(area, longest, results, count, reserved);
   outcome.drained = count < batch;
   return outcome;
 }
@@ -126,9 +140,9 @@ Socket::Outcome Socket::settle(const platform::Received& received) {
   return {Step::DELIVERED, received.count};
 }
 
-// Queues, in order, the datagrams a receive put one to a chunk of `area`.
-Socket::Outcome Socket::queueDatagrams(std::uint8_t* area, const platform::Received* results,
-                                       std::size_t count, bool reserved) {
+// Queues, in order, the datagrams a receive put one to each `stride` bytes of `area`.
+Socket::Outcome Socket::queueDatagrams(std::uint8_t* area, std::size_t stride,
+                                       const platform::Received* results, std::size_t count, bool reserved) {
   std::size_t packed = 0;
   std::size_t delivered = 0;
   platform::LockGuard guard(lock_);
@@ -138,7 +152,7 @@ Socket::Outcome Socket::queueDatagrams(std::uint8_t* area, const platform::Recei
       noteFailure(platform::Failure::MESSAGE_TOO_LONG);
       continue;
     }
-    if (!reserved || !inbound_.commitDatagram(area + i * RECEIVE_CHUNK, datagram.count, datagram.sender))
+    if (!reserved || !inbound_.commitDatagram(area + i * stride, datagram.count, datagram.sender))
       continue;  // no room: dropped whole
     packed += datagram.count;
     ++delivered;

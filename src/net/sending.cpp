@@ -17,9 +17,14 @@ constexpr int SENDER_CHECK_MS = 1000;  // an idle sender looks again this often,
 // A datagram's destination: a name not found goes to 127.0.0.1, as it always
 // has; text that is no address, or an IPv6 one for an IPv4 socket, goes
 // nowhere. An IPv6 socket sends to IPv4 as the mapped address: Windows
-// refuses a plain IPv4 destination there.
+// refuses a plain IPv4 destination there. One longer than the socket's
+// datagram size goes nowhere either.
 bool sendDatagram(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::uint16_t port,
                   const char* host) {
+  if (count > socket.longestDatagramSent()) {
+    socket.noteFailure(platform::Failure::MESSAGE_TOO_LONG);
+    return false;
+  }
   platform::Address remote;
   if (resolveAddress(host, port, remote) == Resolved::BAD_ADDRESS ||
       (remote.family == platform::Family::IPV6 && socket.family() == platform::Family::IPV4)) {

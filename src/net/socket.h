@@ -225,6 +225,12 @@ class Socket {
   bool sendsShutDown();
   // The socket's own limit for one send, in milliseconds; 0 for none.
   std::uint32_t sendTimeLimitMs() const { return options_.value(Option::SEND_TIMEOUT); }
+  // The longest datagram a send may carry: OPT_DATAGRAM_SIZE once raised;
+  // at the default, what the system takes, as sends always went.
+  std::size_t longestDatagramSent() const {
+    const std::size_t kept = options_.value(Option::DATAGRAM_SIZE);
+    return kept > DEFAULT_DATAGRAM_SIZE ? kept : LARGEST_DATAGRAM;
+  }
 
   // For a wait on many sockets. A polled socket whose queue holds bytes:
   // the wait watches it for writability.
@@ -332,8 +338,8 @@ class Socket {
   Outcome receiveStreamBytes(platform::Descriptor descriptor, std::size_t budget);
   Outcome receiveDatagrams(platform::Descriptor descriptor, Receive how);
   Outcome settle(const platform::Received& received);
-  Outcome queueDatagrams(std::uint8_t* area, const platform::Received* results, std::size_t count,
-                         bool reserved);
+  Outcome queueDatagrams(std::uint8_t* area, std::size_t stride, const platform::Received* results,
+                         std::size_t count, bool reserved);
   void announceArrival();
   void endInput(InputState state);
   static void readerEntry(void* socket);
@@ -356,6 +362,9 @@ class Socket {
   void setQueueLimit(std::size_t limit);
   // The send queue's limit; 0 (no queue) only while nothing is queued.
   bool setSendQueueLimit(std::size_t limit);
+  // The longest datagram kept; false, the reason noted, when the area for
+  // receiving without room cannot be had.
+  bool setLongestDatagram(std::size_t longest);
 
   bool sendsFailed();
   bool admitToQueue(std::size_t count);
@@ -421,6 +430,10 @@ class Socket {
   bool readerAwaitsRoom_ = false;
   platform::Condition arrival_;  // after each delivery and at the end of input
   platform::Condition room_;     // the queue fell to its low mark, or the socket stops
+  // A datagram socket whose limit was raised: where a receive that found no
+  // memory for its datagram puts it, to drop it whole. Made once, never
+  // replaced: the reader may be receiving into it.
+  std::unique_ptr<std::uint8_t[]> dropArea_;
   Outbound outbound_;
   platform::Condition sendWork_;  // bytes queued, the sends shut down, or the socket stops
   // The sender thread's own: queued bytes are copied out under the lock, so

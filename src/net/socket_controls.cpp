@@ -1,5 +1,7 @@
 // What a script may ask and set beyond reading and sending: whether a socket
 // still receives, why it last failed, its port, and its options.
+#include <new>
+
 #include "net/socket.h"
 
 namespace scriptsock {
@@ -74,6 +76,8 @@ bool Socket::applyOption(const OptionRow& option, std::uint32_t value) {
     case Applied::AT_BIND:
       // Neither Linux nor Windows changes it once bound: only the value the bind took holds.
       return value == options_.value(option.code);
+    case Applied::DATAGRAM_LIMIT:
+      return setLongestDatagram(value);
   }
   return false;
 }
@@ -100,6 +104,27 @@ bool Socket::setSendQueueLimit(std::size_t limit) {
   // Sends that wait again must not overtake what is still queued.
   if (limit == 0 && !outbound_.empty()) return false;
   outbound_.setLimit(limit);
+  return true;
+}
+
+// A limit above the default needs the system to hold such datagrams too:
+// room for several of the longest, so that a burst of them is not cut short
+// there. The default path asks nothing of the system.
+bool Socket::setLongestDatagram(std::size_t longest) {
+  constexpr std::size_t LONGEST_HELD_BY_SYSTEM = 8;
+  std::unique_ptr<std::uint8_t[]> made;
+  if (longest > DEFAULT_DATAGRAM_SIZE && !dropArea_) {
+    made.reset(new (std::nothrow) std::uint8_t[LARGEST_DATAGRAM]);
+    if (!made) {
+      noteFailure(platform::Failure::OUT_OF_MEMORY);
+      return false;
+    }
+  }
+  if (longest > DEFAULT_DATAGRAM_SIZE) platform::holdReceived(descriptor(), longest * LONGEST_HELD_BY_SYSTEM);
+  platform::LockGuard guard(lock_);
+  if (made) dropArea_ = std::move(made);
+  inbound_.setLongestReceive(longest);
+  wakeReaderIfRoom();
   return true;
 }
 

@@ -147,7 +147,7 @@ TEST_F(OptionTest, CodesThatNameNoOptionAreRefusedEverywhere) {
   ASSERT_GT(tcp, 0);
   ASSERT_GT(udp, 0);
   ASSERT_GT(listener, 0);
-  const double codes[] = {0, 11, 12, 255, 256, 4096, 65536, 2147483647.0, 4294967295.0, -2, -2147483648.0};
+  const double codes[] = {0, 12, 13, 255, 256, 4096, 65536, 2147483647.0, 4294967295.0, -2, -2147483648.0};
   for (double handle : {0.0, tcp, udp, listener}) {
     for (double code : codes) {
       EXPECT_EQ(e.socOption(handle, code, 1), 0) << handle << " " << code;
