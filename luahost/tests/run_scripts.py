@@ -247,6 +247,8 @@ def module_cases():
               stdout="ok\n", min_seconds=0.28),
         stock("lua5.4 -l scriptsock.globals gives the names scriptsock-lua gives, the header's constants "
               "with their values", [script("globals.lua")], stdout=None, stdout_check=same_names_as_the_host),
+        Case("scriptsock-lua loads C modules: LuaSocket from the system and the module itself",
+             [script("c_modules.lua"), "socket.core", "scriptsock"], 0, env=env, stdout="ok\n"),
         Case('require "scriptsock" sets no global and its table is what the globals are',
              [script("module_table.lua")], 0, host=LUA, env=env, stdout="ok\n"),
     ]
