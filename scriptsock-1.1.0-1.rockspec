@@ -12,7 +12,9 @@ description = {
   summary = "TCP, UDP and multicast sockets, byte buffers and SHA-256 through numeric handles",
   detailed = [[
     The scriptsock library as a Lua module: require "scriptsock" returns a table
-    with every function of the library and its SF_* and VT_* constants.
+    with every function of the library, its SF_*, VT_*, OPT_* and TLS_*
+    constants, sleep and clock; require "scriptsock.globals" sets them as
+    globals, as the scriptsock-lua host has them.
   ]],
   license = "MIT",
 }

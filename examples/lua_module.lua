@@ -1,7 +1,9 @@
 -- The library as a module of a stock Lua 5.4, after `luarocks make`:
 --   lua5.4 lua_module.lua [PORT]
--- require returns one table with every function and constant, so nothing
--- becomes a global. A UDP socket sends a datagram to itself on loopback.
+-- require returns one table with every function and constant, sleep and
+-- clock, so nothing becomes a global (lua5.4 -l scriptsock.globals SCRIPT
+-- runs a script written for scriptsock-lua instead). A UDP socket sends a
+-- datagram to itself on loopback.
 local scriptsock = require "scriptsock"
 local port = tonumber(arg[1]) or 5560
 
@@ -12,11 +14,12 @@ local udp = scriptsock.socCreate(scriptsock.SF_UDP, port, "")
 assert(udp >= 1, "cannot open UDP port " .. port)
 assert(scriptsock.socSendToken(udp, "hello from a module\n", port, "127.0.0.1") == 1, "send failed")
 
--- A stock interpreter has no sleep: the poll spins, with a deadline.
-local deadline = os.time() + 10
-local line = ""
+-- The module brings sleep and clock, as scriptsock-lua has them.
+local deadline = scriptsock.clock() + 10
+local line = scriptsock.socReceiveToken(udp, "\n")
 while line == "" do
-  assert(os.time() < deadline, "the datagram never came")
+  assert(scriptsock.clock() < deadline, "the datagram never came")
+  scriptsock.sleep(0.01)
   line = scriptsock.socReceiveToken(udp, "\n")
 end
 print("received: " .. line .. " from " .. scriptsock.socIpAddress(udp))

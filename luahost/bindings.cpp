@@ -1,7 +1,9 @@
 // One table of the library's exports, and the generic call that turns Lua
-// values into an export's doubles and char* and its result back into Lua.
-// Both front ends bind from here: scriptsock-lua as globals, the module for
-// stock interpreters as the table that require returns.
+// values into an export's doubles and char* and its result back into Lua;
+// one of the constants and one of the host's own functions. Both front ends
+// bind from here: scriptsock-lua as globals, the module for stock
+// interpreters as the table that require returns. A new export goes into
+// EXPORTS, a new constant into CONSTANTS, and nothing else is needed.
 #include "bindings.h"
 
 #include <dlfcn.h>
@@ -14,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "host_functions.h"
 #include "scriptsock.h"
 
 namespace luahost {
@@ -188,11 +191,44 @@ const Constant CONSTANTS[] = {
     {"TLS_OWN_TRUST", TLS_OWN_TRUST},
 };
 
+// Not the library's: stock Lua has no pause and no steady clock.
+const luaL_Reg HOST_FUNCTIONS[] = {
+    {"sleep", sleepFor},
+    {"clock", steadyClock},
+};
+
 // Stands in for an export the library lacks, so that a script calling it
 // learns why instead of getting "attempt to call a nil value".
 int callAbsentExport(lua_State* L) {
   lua_pushfstring(L, "scriptsock-lua: the library has no export %s", lua_tostring(L, lua_upvalueindex(1)));
   return lua_error(L);
+}
+
+void bindExports(lua_State* L, int table, void* library) {
+  for (const ExportEntry& entry : EXPORTS) {
+    if (void* address = dlsym(library, entry.name)) {
+      lua_pushlightuserdata(L, address);
+      lua_pushcclosure(L, entry.call, 1);
+    } else {
+      lua_pushstring(L, entry.name);
+      lua_pushcclosure(L, callAbsentExport, 1);
+    }
+    lua_setfield(L, table, entry.name);
+  }
+}
+
+void bindConstants(lua_State* L, int table) {
+  for (const Constant& constant : CONSTANTS) {
+    lua_pushinteger(L, constant.value);
+    lua_setfield(L, table, constant.name);
+  }
+}
+
+void bindHostFunctions(lua_State* L, int table) {
+  for (const luaL_Reg& function : HOST_FUNCTIONS) {
+    lua_pushcfunction(L, function.func);
+    lua_setfield(L, table, function.name);
+  }
 }
 
 }  // namespace
@@ -211,44 +247,17 @@ std::vector<const char*> exportNames() {
   return names;
 }
 
-void bindExports(lua_State* L, int table, void* library) {
-  table = lua_absindex(L, table);
-  for (const ExportEntry& entry : EXPORTS) {
-    if (void* address = dlsym(library, entry.name)) {
-      lua_pushlightuserdata(L, address);
-      lua_pushcclosure(L, entry.call, 1);
-    } else {
-      lua_pushstring(L, entry.name);
-      lua_pushcclosure(L, callAbsentExport, 1);
-    }
-    lua_setfield(L, table, entry.name);
-  }
-}
-
-void bindConstants(lua_State* L, int table) {
-  table = lua_absindex(L, table);
-  for (const Constant& constant : CONSTANTS) {
-    lua_pushinteger(L, constant.value);
-    lua_setfield(L, table, constant.name);
-  }
-}
-
-void bindExports(lua_State* L, void* library) {
-  lua_pushglobaltable(L);
-  bindExports(L, -1, library);
-  lua_pop(L, 1);
-}
-
 std::vector<const char*> constantNames() {
   std::vector<const char*> names;
   for (const Constant& constant : CONSTANTS) names.push_back(constant.name);
   return names;
 }
 
-void bindConstants(lua_State* L) {
-  lua_pushglobaltable(L);
-  bindConstants(L, -1);
-  lua_pop(L, 1);
+void bindAll(lua_State* L, int table, void* library) {
+  table = lua_absindex(L, table);
+  bindExports(L, table, library);
+  bindConstants(L, table);
+  bindHostFunctions(L, table);
 }
 
 }  // namespace luahost

@@ -1,4 +1,5 @@
-// The library's exports and constants, as Lua globals or as fields of a table.
+// What a script is given: the library's exports, its constants and the
+// host's own functions, as Lua globals or as fields of a table.
 #pragma once
 
 #include <vector>
@@ -11,18 +12,14 @@ namespace luahost {
 std::vector<const char*> missingExports(void* library);
 // Every export the host binds, in the order bound.
 std::vector<const char*> exportNames();
-
-// Sets one global per export. A present export calls straight into the
-// library; an absent one raises a Lua error naming it when called.
-void bindExports(lua_State* L, void* library);
-
-// Sets the SF_*, VT_* and OPT_* constants as integer globals.
-void bindConstants(lua_State* L);
-// Their names, in the order bound.
+// The SF_*, VT_*, OPT_* and TLS_* constants, in the order bound.
 std::vector<const char*> constantNames();
 
-// The same, as fields of the table at `table` instead of globals.
-void bindExports(lua_State* L, int table, void* library);
-void bindConstants(lua_State* L, int table);
+// Sets everything into the table at `table`: one function per export, one
+// integer per constant, and sleep and clock. scriptsock-lua passes the
+// global table and the module the one require returns, so both give the same
+// names from the same lists. A present export calls straight into the
+// library; an absent one raises a Lua error naming it when called.
+void bindAll(lua_State* L, int table, void* library);
 
 }  // namespace luahost

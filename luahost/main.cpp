@@ -2,14 +2,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <lua.hpp>
 #include <string>
@@ -139,29 +135,6 @@ bool hasAllExports(void* library, const std::string& path) {
   return false;
 }
 
-// sleep(seconds): a pause of any real length; zero, negative and NaN return at once.
-int luaSleep(lua_State* L) {
-  double seconds = luaL_checknumber(L, 1);
-  if (!(seconds > 0)) return 0;
-  constexpr double LONGEST = 1e9;  // about 31 years; keeps tv_sec in range
-  seconds = std::fmin(seconds, LONGEST);
-  timespec remaining;
-  remaining.tv_sec = static_cast<time_t>(seconds);
-  remaining.tv_nsec = std::lround((seconds - static_cast<double>(remaining.tv_sec)) * 1e9);
-  if (remaining.tv_nsec > 999999999L) remaining.tv_nsec = 999999999L;
-  // A signal handled elsewhere must not cut the pause short.
-  while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
-  }
-  return 0;
-}
-
-// clock(): seconds on a monotonic clock, as a float with sub-second digits.
-int luaClock(lua_State* L) {
-  using namespace std::chrono;
-  lua_pushnumber(L, duration<double>(steady_clock::now().time_since_epoch()).count());
-  return 1;
-}
-
 // The usual Lua arg table: arg[0] is the script, arg[1..] its arguments,
 // negative indices the program and its options.
 void setArgTable(lua_State* L, const ScriptRun& run) {
@@ -190,10 +163,9 @@ int addTraceback(lua_State* L) {
 int protectedMain(lua_State* L) {
   const ScriptRun& run = *static_cast<const ScriptRun*>(lua_touserdata(L, 1));
   luaL_openlibs(L);
-  luahost::bindExports(L, run.library);
-  luahost::bindConstants(L);
-  lua_register(L, "sleep", luaSleep);
-  lua_register(L, "clock", luaClock);
+  lua_pushglobaltable(L);
+  luahost::bindAll(L, -1, run.library);
+  lua_pop(L, 1);
   setArgTable(L, run);
 
   lua_pushcfunction(L, addTraceback);

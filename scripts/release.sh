@@ -50,8 +50,10 @@ build_release() {
   stage="$src/stage"
   for p in linux win32 win64; do
     build="$src/build/$p"
+    # The Linux scriptsock-lua carries Lua (SCRIPTSOCK_STATIC_LUA), so that it runs unpacked anywhere.
     cmake --preset "$p" -S "$src" -DCMAKE_BUILD_TYPE=Release -DSCRIPTSOCK_TESTS=OFF \
-      -DSCRIPTSOCK_REPRODUCIBLE=ON -DCMAKE_INSTALL_PREFIX=/usr/local >"$work/$p.configure.log" 2>&1 ||
+      -DSCRIPTSOCK_REPRODUCIBLE=ON -DSCRIPTSOCK_STATIC_LUA=ON -DCMAKE_INSTALL_PREFIX=/usr/local \
+      >"$work/$p.configure.log" 2>&1 ||
       { cat "$work/$p.configure.log"; return 1; }
     cmake --build "$build" -j "$jobs" >"$work/$p.build.log" 2>&1 || { tail -40 "$work/$p.build.log"; return 1; }
     cmake --install "$build" --prefix "$stage/$p" --strip >/dev/null

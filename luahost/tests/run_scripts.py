@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""Runs Lua scripts through scriptsock-lua and checks exit codes and output.
+"""Runs Lua scripts through scriptsock-lua and checks exit codes and output;
+then the same scripts through a stock lua5.4 with the module, which must give
+the same names.
 
-Usage: run_scripts.py HOST LIBRARY ECHO_LIBRARY
+Usage: run_scripts.py HOST LIBRARY ECHO_LIBRARY [MODULE]
+MODULE is the built scriptsock.so for require; without it (a sanitized build,
+which a stock interpreter cannot load) those cases are left out.
 """
 import dataclasses
 import os
@@ -13,6 +17,8 @@ import tempfile
 import time
 
 HOST, LIBRARY, ECHO = (os.path.abspath(p) for p in sys.argv[1:4])
+MODULE = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4] else None
+LUA = shutil.which("lua5.4")
 HERE = os.path.dirname(os.path.abspath(__file__))
 HEADER = os.path.join(HERE, "..", "..", "include", "scriptsock.h")
 
@@ -59,6 +65,7 @@ class Case:
     stdin: str = ""  # fed to the host
     stdout_contains: list = dataclasses.field(default_factory=list)  # regexes, instead of stdout
     stdout_check: object = None  # a function of stdout giving what is wrong in it
+    env: dict = None  # added to the environment
 
 
 def free_port():
@@ -149,7 +156,7 @@ def check(case, workdir):
     start = time.monotonic()
     try:
         done = subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=60,
-                              input=case.stdin)
+                              input=case.stdin, env=dict(os.environ, **(case.env or {})))
     except subprocess.TimeoutExpired:
         return ["did not finish within 60 s"]
     seconds = time.monotonic() - start
@@ -180,6 +187,73 @@ def check(case, workdir):
     return problems
 
 
+def module_environment():
+    """Where a stock lua5.4 finds the built module, and nothing else of ours."""
+    return {"LUA_CPATH_5_4": os.path.join(os.path.dirname(MODULE), "?.so") + ";;", "LUA_PATH_5_4": ";;"}
+
+
+def given_names(command, env=None):
+    """name=type[:integer] for every global a script sees, from globals.lua."""
+    done = subprocess.run(command + [script("globals.lua")], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, **(env or {})))
+    if done.returncode != 0:
+        raise RuntimeError(" ".join(command) + ": " + done.stderr)
+    return set(done.stdout.split())
+
+
+def header_constants():
+    with open(HEADER) as header:
+        text = header.read()
+    return {f"{name}=number:{value}"
+            for name, value in re.findall(r"\b((?:SF|VT|OPT|TLS)_[A-Z0-9_]+)\s*=\s*(\d+)", text)}
+
+
+def same_names_as_the_host(stdout):
+    """What differs between the globals lua5.4 -l scriptsock.globals adds
+    and those scriptsock-lua adds, beyond a stock lua5.4's own; and which of
+    the header's constants either lacks or gives another value."""
+    stock = given_names([LUA])
+    module = set(stdout.split()) - stock - {"scriptsock.globals=boolean"}
+    host = given_names([HOST]) - stock
+    problems = []
+    if module != host:
+        problems.append(f"only the module gives {sorted(module - host)}, only scriptsock-lua {sorted(host - module)}")
+    for given, who in ((host, "scriptsock-lua"), (module, "the module")):
+        missing = header_constants() - given
+        if missing:
+            problems.append(f"{who} lacks or changes {sorted(missing)}")
+    for name in ("clock=function", "sleep=function"):
+        if name not in host:
+            problems.append(f"no {name}")
+    return problems
+
+
+def module_cases():
+    """Scripts written for scriptsock-lua, unchanged, in a stock lua5.4 with
+    the module's globals; and the module's table."""
+    if MODULE is None or LUA is None:
+        print("     (no module or no lua5.4: the stock interpreter's cases are left out)")
+        return []
+    env = module_environment()
+    stock = lambda what, args, **kw: Case(what, ["-l", "scriptsock.globals"] + args, 0, host=LUA, env=env, **kw)
+    return [
+        stock("lua5.4 -l scriptsock.globals: the library's buffers and digests, and its constants",
+              [script("library.lua")], stdout="ok\n"),
+        stock("lua5.4 -l scriptsock.globals: every export once", [script("every_export.lua"), str(free_port())],
+              stdout="ok\n"),
+        stock("lua5.4 -l scriptsock.globals: integer results, and clock() is steady",
+              [script("integers.lua"), str(free_port())], stdout="ok\n"),
+        stock("lua5.4 -l scriptsock.globals: sleep pauses for fractions of a second", [script("sleep.lua")],
+              stdout="ok\n", min_seconds=0.28),
+        stock("lua5.4 -l scriptsock.globals gives the names scriptsock-lua gives, the header's constants "
+              "with their values", [script("globals.lua")], stdout=None, stdout_check=same_names_as_the_host),
+        Case("scriptsock-lua loads C modules: LuaSocket from the system and the module itself",
+             [script("c_modules.lua"), "socket.core", "scriptsock"], 0, env=env, stdout="ok\n"),
+        Case('require "scriptsock" sets no global and its table is what the globals are',
+             [script("module_table.lua")], 0, host=LUA, env=env, stdout="ok\n"),
+    ]
+
+
 def main():
     failed = 0
     # Run from elsewhere, so nothing may depend on the working directory; the
@@ -188,7 +262,7 @@ def main():
         lonely_host = os.path.join(workdir, "alone", "scriptsock-lua")
         os.mkdir(os.path.dirname(lonely_host))
         shutil.copy2(HOST, lonely_host)
-        for case in cases(lonely_host):
+        for case in cases(lonely_host) + module_cases():
             problems = check(case, workdir)
             print(("FAIL " if problems else "ok   ") + case.what)
             for problem in problems:

@@ -121,6 +121,20 @@ TEST_F(WaitTest, ReadySocketsTakeTurns) {
   for (int i = 0; i < 8; ++i) EXPECT_NE(wait(1), threadedStream);
 }
 
+// A wait of 0.5 s that nothing ends: it takes its time, gives 0 and uses
+// no CPU.
+void expectAQuietHalfSecond(RealOf1 wait, const char* among) {
+  double cpuBefore = processCpuMilliseconds();
+  auto start = Clock::now();
+  EXPECT_EQ(wait(0.5), 0) << among;
+  long long waited = msSince(start);
+  double cpu = processCpuMilliseconds() - cpuBefore;
+  std::printf("a quiet wait of 0.5 s %s: %lld ms, %.1f ms of CPU\n", among, waited, cpu);
+  EXPECT_GE(waited, 490) << among;
+  EXPECT_LT(waited, HANG_MS) << among;
+  EXPECT_LT(cpu, 50) << among;  // a wait that spins would use about 500
+}
+
 // With nothing to read, a wait takes its time without using the CPU and
 // gives 0; a time of 0 or less (or none at all) only looks.
 TEST_F(WaitTest, AQuietWaitTakesItsTimeWithoutCpu) {
@@ -130,15 +144,23 @@ TEST_F(WaitTest, AQuietWaitTakesItsTimeWithoutCpu) {
     EXPECT_EQ(wait(seconds), 0) << seconds;
     EXPECT_LT(msSince(start), HANG_MS) << seconds;
   }
-  double cpuBefore = processCpuMilliseconds();
-  auto start = Clock::now();
-  EXPECT_EQ(wait(0.5), 0);
-  long long waited = msSince(start);
-  double cpu = processCpuMilliseconds() - cpuBefore;
-  std::printf("a quiet wait of 0.5 s on five sockets: %lld ms, %.1f ms of CPU\n", waited, cpu);
-  EXPECT_GE(waited, 490);
-  EXPECT_LT(waited, HANG_MS);
-  EXPECT_LT(cpu, 50);  // a wait that spins would use about 500
+  expectAQuietHalfSecond(wait, "on five sockets");
+}
+
+// socWait with no socket at all is a script's sleep, as the reference says:
+// in a library that never made one, and in one whose sockets are all gone.
+TEST_F(SocketTest, AWaitWithNoSocketsSleepsWithoutCpu) {
+  auto wait = reinterpret_cast<RealOf1>(host.find("socWait"));
+  ASSERT_NE(wait, nullptr);
+  expectAQuietHalfSecond(wait, "before any socket");
+  PlainSocket peer;
+  double stream = connectClient(SF_THREADED, peer);
+  double datagrams = x.socCreate(SF_UDP, freePort(), text(""));
+  ASSERT_GT(stream, 0);
+  ASSERT_GT(datagrams, 0);
+  ASSERT_EQ(x.socDestroy(stream), 1);
+  ASSERT_EQ(x.socDestroy(datagrams), 1);
+  expectAQuietHalfSecond(wait, "after the last socket went");
 }
 
 // ---- readiness: a wait reports a socket when a read can make progress ----

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Installs the rock with `luarocks make` into a temporary tree, from a copy
 of the source tree, and uses it from plain lua5.4: require "scriptsock" must
-give every export and constant the header declares, the globals example runs
-with the module standing in for the globals, and the module's own example
-talks to itself on loopback (inside the sandbox only).
+give every export and constant the header declares and clock and sleep, the
+globals example runs with the module standing in for the globals (and with
+-l scriptsock.globals), and the module's own example talks to itself on
+loopback (inside the sandbox only).
 
 Usage: luarocks_test.py SOURCE_DIR
 """
@@ -90,6 +91,7 @@ def main():
 
         listed = dict(entry.split("=", 1) for entry in lua("-e", CHECK_TABLE).split())
         expected = {name: "function" for name in exports}
+        expected.update(clock="function", sleep="function")  # as scriptsock-lua gives them
         for name in constants:
             number = re.search(r"\b%s\s*=\s*(\d+)" % name,
                                open(os.path.join(SOURCE, "include", "scriptsock.h")).read()).group(1)
@@ -110,6 +112,10 @@ def main():
         out = lua("-e", 'setmetatable(_G, {__index = require "scriptsock"})', globals_example, "rock")
         if "sha256 ok" not in out:
             sys.exit("sha256.lua through the module:\n" + out)
+        # The same as documented: the module's globals, found in the rock's scriptsock.so.
+        out = lua("-l", "scriptsock.globals", globals_example, "rock")
+        if "sha256 ok" not in out:
+            sys.exit("sha256.lua with -l scriptsock.globals:\n" + out)
 
         if in_sandbox():
             out = lua(os.path.join(source, "examples", "lua_module.lua"), str(free_udp_port()))

@@ -76,6 +76,19 @@ for f in bin/scriptsock-lua lib/libscriptsock.so lib/lua/5.4/scriptsock.so inclu
          share/doc/scriptsock/CHANGELOG.md share/scriptsock/examples/sha256.lua; do
   [ -e "$dir/$f" ] || fail "$name.tar.gz has no $f"
 done
+# The host carries Lua: what the system must give it is the C library and
+# its friends, and C++'s runtime, which the library needs all the same.
+allowed_needs="linux-vdso.so.1 ld-linux-x86-64.so.2 libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0
+  librt.so.1 libstdc++.so.6 libgcc_s.so.1"
+needs=$(ldd "$dir/bin/scriptsock-lua" | awk '{print $1}' | xargs -n1 basename) ||
+  fail "ldd cannot read bin/scriptsock-lua"
+unexpected=$(grep -vxF -f <(printf '%s\n' $allowed_needs) <<<"$needs" || true)
+[ -z "$unexpected" ] || fail "bin/scriptsock-lua needs more of the system: $(echo $unexpected)"
+# Lua's functions stay the program's exports, for the C modules a script requires.
+echo 'assert(type(require "socket.core") == "table" and require("scriptsock").clock)' |
+  in_ns LUA_CPATH_5_4="$dir/lib/lua/5.4/?.so;;" "$dir/bin/scriptsock-lua" - >"$temp/c_modules.log" 2>&1 ||
+  { cat "$temp/c_modules.log"; fail "the unpacked scriptsock-lua cannot load C modules"; }
+echo "=== $name.tar.gz: bin/scriptsock-lua needs of the system only $(echo $needs)"
 in_ns timeout 60 "$dir/bin/scriptsock-lua" tests/release/archive_smoke.lua "$version" $port >"$temp/linux.log" 2>&1 ||
   { cat "$temp/linux.log"; fail "linux archive smoke"; }
 in_ns LUA_CPATH_5_4="$dir/lib/lua/5.4/?.so" timeout 60 lua5.4 "$dir/share/scriptsock/examples/lua_module.lua" \
