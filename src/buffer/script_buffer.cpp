@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "buffer/encoding.h"
 #include "util/real.h"
 
 namespace scriptsock {

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "buffer/encoding.h"
+#include "buffer/byte_store.h"
 
 namespace scriptsock {
 
 struct ScriptBuffer {
-  Buffer bytes;
+  ByteStore bytes;
   std::size_t readPosition = 0;  // within [0, bytes.size()]
 };
 

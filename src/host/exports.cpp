@@ -135,7 +135,11 @@ double SCRIPTSOCK_CALL bufferAdd(double handle, double type, double value, const
   return guarded(0.0, [&] {
     ScriptBuffer* buffer = registry().findBuffer(toHandle(handle));
     if (buffer == nullptr) return 0.0;
-    return appendValue(buffer->bytes, toTypeCode(type), value, text) ? 1.0 : 0.0;
+    // Encoded beside the buffer, so that a value joins whole or not at all.
+    Buffer encoded;
+    if (!appendValue(encoded, toTypeCode(type), value, text)) return 0.0;
+    buffer->bytes.append(encoded.data(), encoded.size());
+    return 1.0;
   });
 }
 

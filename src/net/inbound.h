@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "buffer/encoding.h"
+#include "buffer/byte_store.h"
 #include "net/datagram_boundaries.h"
 #include "net/delimiter_search.h"
 #include "net/inbound_queue.h"
@@ -107,9 +107,9 @@ class Inbound {
   // Appends exactly `count` bytes from the front to dest in one copy. False,
   // taking nothing, when fewer are queued; running out of memory throws, and
   // nothing is taken either.
-  bool takeInto(Buffer& dest, std::size_t count) {
+  bool takeInto(ByteStore& dest, std::size_t count) {
     if (count > queue_.size()) return false;
-    dest.insert(dest.end(), queue_.front(), queue_.front() + count);
+    dest.append(queue_.front(), count);
     takeFront(nullptr, count);
     return true;
   }

@@ -4,8 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
-
+#include "buffer/byte_store.h"
 #include "net/platform.h"
 
 namespace scriptsock {
@@ -16,9 +15,9 @@ namespace platform {
 // file is gone and `path` holds what it held before.
 Failure replaceFile(const char* path, const std::uint8_t* bytes, std::size_t count);
 
-// Appends the file's bytes to `bytes`. On failure `bytes` is as it was.
-// Running out of memory throws, `bytes` as it was.
-Failure appendFile(const char* path, std::vector<std::uint8_t>& bytes);
+// Appends the file's bytes to `bytes`. On failure `bytes` is as it was;
+// running out of memory throws, `bytes` as it was too.
+Failure appendFile(const char* path, ByteStore& bytes);
 
 }  // namespace platform
 }  // namespace scriptsock

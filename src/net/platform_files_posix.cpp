@@ -41,6 +41,8 @@ Failure fileFailure(int error) {
   }
 }
 
+constexpr std::size_t LOAD_PIECE = 64 * 1024;  // read beyond the size seen, or for a file of no known size
+
 bool isDirectory(const char* path) {
   struct stat status;
   return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
@@ -91,43 +93,34 @@ Failure replaceFile(const char* path, const std::uint8_t* bytes, std::size_t cou
   return fileFailure(error);
 }
 
-Failure appendFile(const char* path, std::vector<std::uint8_t>& bytes) {
+Failure appendFile(const char* path, ByteStore& bytes) {
   if (path == nullptr || path[0] == '\0') return Failure::BAD_PATH;
   int file = ::open(path, O_RDONLY | O_CLOEXEC);
   if (file < 0) return fileFailure(errno);
   struct stat status;
   int error = ::fstat(file, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? EISDIR : 0;
-  if (error != 0) {
-    ::close(file);
-    return fileFailure(error);
-  }
-  const std::size_t before = bytes.size();
-  // Read to the end, which may lie beyond the size seen if the file grows.
+  // Read to the end, which may lie beyond the size seen if the file grows;
+  // the bytes join the buffer only once all of them are read.
   std::size_t expected = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
-  std::size_t end = before;
+  std::size_t read = 0;
   try {
-    for (;;) {
-      std::size_t room = (expected > end - before ? expected - (end - before) : 0) + 1;
-      if (room < 65536) room = 65536;
-      bytes.resize(end + room);
-      ssize_t got = ::read(file, bytes.data() + end, room);
+    while (error == 0) {
+      std::size_t room = expected > read ? expected - read + 1 : LOAD_PIECE;
+      // Reserving may move the block: the bytes read so far move with it.
+      std::uint8_t* area = bytes.reserveAtEnd(read + room) + read;
+      ssize_t got = ::read(file, area, room);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        error = errno;
-        bytes.resize(before);
-        ::close(file);
-        return fileFailure(error);
-      }
-      if (got == 0) break;
-      end += static_cast<std::size_t>(got);
+      if (got < 0) error = errno;
+      if (got <= 0) break;
+      read += static_cast<std::size_t>(got);
     }
   } catch (...) {
-    bytes.resize(before);
     ::close(file);
     throw;
   }
-  bytes.resize(end);
   ::close(file);
+  if (error != 0) return fileFailure(error);
+  bytes.commit(read);
   return Failure::NONE;
 }
 

@@ -66,8 +66,9 @@ std::wstring temporaryBeside(const std::wstring& path) {
          std::to_wstring(counter++);
 }
 
-// WriteFile takes a DWORD: large buffers go in pieces.
+// WriteFile and ReadFile take a DWORD: large buffers go in pieces.
 constexpr DWORD FILE_PIECE = 1u << 30;
+constexpr std::size_t LOAD_PIECE = 64 * 1024;  // read beyond the size seen
 
 bool writeAll(HANDLE file, const std::uint8_t* bytes, std::size_t count) {
   while (count > 0) {
@@ -105,7 +106,7 @@ Failure replaceFile(const char* path, const std::uint8_t* bytes, std::size_t cou
   return fileFailure(error);
 }
 
-Failure appendFile(const char* path, std::vector<std::uint8_t>& bytes) {
+Failure appendFile(const char* path, ByteStore& bytes) {
   std::wstring wide;
   if (path == nullptr || path[0] == '\0' || !widen(path, wide)) return Failure::BAD_PATH;
   // CreateFileW refuses a folder as "access denied": told apart first.
@@ -115,32 +116,32 @@ Failure appendFile(const char* path, std::vector<std::uint8_t>& bytes) {
   if (file == INVALID_HANDLE_VALUE) return fileFailure(GetLastError());
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size)) size.QuadPart = 0;
-  const std::size_t before = bytes.size();
-  std::size_t end = before;
+  // Read to the end, which may lie beyond the size seen if the file grows;
+  // the bytes join the buffer only once all of them are read.
+  std::size_t expected = size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) : 0;
+  std::size_t read = 0;
+  DWORD error = 0;
   try {
-    std::size_t expected = size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) : 0;
     for (;;) {
-      std::size_t left = expected > end - before ? expected - (end - before) : 0;
-      DWORD room = left + 1 > FILE_PIECE ? FILE_PIECE : static_cast<DWORD>(left + 1);
-      if (room < 65536) room = 65536;
-      bytes.resize(end + room);
+      std::size_t left = expected > read ? expected - read + 1 : LOAD_PIECE;
+      DWORD room = left > FILE_PIECE ? FILE_PIECE : static_cast<DWORD>(left);
+      // Reserving may move the block: the bytes read so far move with it.
+      std::uint8_t* area = bytes.reserveAtEnd(read + room) + read;
       DWORD got = 0;
-      if (!ReadFile(file, bytes.data() + end, room, &got, nullptr)) {
-        DWORD error = GetLastError();
-        bytes.resize(before);
-        CloseHandle(file);
-        return fileFailure(error);
+      if (!ReadFile(file, area, room, &got, nullptr)) {
+        error = GetLastError();
+        break;
       }
       if (got == 0) break;
-      end += got;
+      read += got;
     }
   } catch (...) {
-    bytes.resize(before);
     CloseHandle(file);
     throw;
   }
-  bytes.resize(end);
   CloseHandle(file);
+  if (error != 0) return fileFailure(error);
+  bytes.commit(read);
   return Failure::NONE;
 }
 

@@ -265,7 +265,7 @@ bool Socket::readBytes(std::uint8_t* dest, std::uint32_t count) {
   return taken;
 }
 
-bool Socket::readBytes(Buffer& dest, std::uint32_t count) {
+bool Socket::readBytes(ByteStore& dest, std::uint32_t count) {
   collectForRead(count);
   const std::uint32_t seen = arrivals();
   bool taken = takeBytes(dest, count);
@@ -284,7 +284,7 @@ namespace {
 
 // The two places a read puts its bytes: an area (null discards) or a buffer's end.
 bool takeFrom(Inbound& inbound, std::uint8_t* dest, std::size_t count) { return inbound.take(dest, count); }
-bool takeFrom(Inbound& inbound, Buffer& dest, std::size_t count) { return inbound.takeInto(dest, count); }
+bool takeFrom(Inbound& inbound, ByteStore& dest, std::size_t count) { return inbound.takeInto(dest, count); }
 
 }  // namespace
 
@@ -417,7 +417,7 @@ void receiveText(Socket& socket, std::int32_t count, char* text) {
   if (socket.readBytes(reinterpret_cast<std::uint8_t*>(text), length)) text[length] = '\0';
 }
 
-std::int64_t receiveIntoBuffer(Socket& socket, std::int32_t count, Buffer& buffer) {
+std::int64_t receiveIntoBuffer(Socket& socket, std::int32_t count, ByteStore& buffer) {
   if (count < 0) {
     socket.noteFailure(platform::Failure::BAD_COUNT);
     return -1;

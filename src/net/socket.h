@@ -137,7 +137,7 @@ class Socket {
   bool readBytes(std::uint8_t* dest, std::uint32_t count);
   // The same, appending to the end of `dest` straight from the queue's
   // storage. Running out of memory throws, with nothing taken.
-  bool readBytes(Buffer& dest, std::uint32_t count);
+  bool readBytes(ByteStore& dest, std::uint32_t count);
   // Takes the bytes before the first occurrence of the delimiter into dest as
   // text (at most `capacity` of them) and removes them; the delimiter goes too
   // when all the bytes before it fit, otherwise it and the rest stay queued.
