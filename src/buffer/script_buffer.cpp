@@ -1,7 +1,6 @@
 // Reading a script's buffer (see script_buffer.h).
 #include "buffer/script_buffer.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "buffer/encoding.h"
@@ -33,11 +32,12 @@ BufferRead readText(ScriptBuffer& buffer, std::size_t count, char* text) noexcep
 }
 
 bool seekTo(ScriptBuffer& buffer, double position) noexcept {
-  // On the bits alone: every negative but -0 is refused, and reaches() is
-  // false for NaN and for a position past the end (2.5 in 2 bytes too).
-  if ((std::signbit(position) && !isZero(position)) || !reaches(buffer.bytes.size(), position)) return false;
-  // Within [0, size] now, so the cut fits a size_t.
-  buffer.readPosition = isZero(position) ? 0 : static_cast<std::size_t>(position);
+  // On the bits alone, so that no flag is raised: every negative but -0 is
+  // refused, and reaches() is false for NaN and for a position past the end
+  // (2.5 in 2 bytes too).
+  std::uint64_t whole = 0;
+  if (!truncateToCount(position, whole) || !reaches(buffer.bytes.size(), position)) return false;
+  buffer.readPosition = static_cast<std::size_t>(whole);
   return true;
 }
 
