@@ -1,7 +1,7 @@
 // A script buffer's bytes, in one block that grows by realloc: a large
 // block grows in place or has its pages moved (mremap on Linux) instead of
 // being copied into fresh memory beside the old one, so a buffer that grows
-// to hundreds of MiB touches each page about once. Emptying keeps the block.
+// to hundreds of MiB touches each page about once.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +51,6 @@ class ByteStore {
     std::memcpy(reserveAtEnd(count), bytes, count);
     commit(count);
   }
-  void clear() noexcept { size_ = 0; }
 
  private:
   // Doubles, or takes what is wanted when that is more.

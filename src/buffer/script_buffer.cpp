@@ -42,7 +42,7 @@ bool seekTo(ScriptBuffer& buffer, double position) noexcept {
 }
 
 void clearBuffer(ScriptBuffer& buffer) noexcept {
-  buffer.bytes.clear();
+  buffer.bytes = ByteStore();  // a buffer that held hundreds of MiB gives them back
   buffer.readPosition = 0;
 }
 

@@ -31,7 +31,7 @@ BufferRead readText(ScriptBuffer& buffer, std::size_t count, char* text) noexcep
 // a flag, even for a signalling NaN.
 bool seekTo(ScriptBuffer& buffer, double position) noexcept;
 
-// Empties the buffer; the read position goes back to 0.
+// Empties the buffer and frees its memory; the read position goes back to 0.
 void clearBuffer(ScriptBuffer& buffer) noexcept;
 
 }  // namespace scriptsock
