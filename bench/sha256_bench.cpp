@@ -1,15 +1,18 @@
 // The sha256 export, called through the loaded library as a host calls it,
-// beside OpenSSL's EVP SHA-256 on the same bytes, and each transform alone.
+// beside OpenSSL's EVP SHA-256 on the same bytes, and each transform alone;
+// and bufferSha256 of a 64 MiB buffer of random bytes beside OpenSSL on them.
 // "Without SHA extensions" does the export's work on the transform chosen
 // where they are absent, to compare with OpenSSL run as OPENSSL_ia32cap=":~0x20000000". Google Benchmark's
 // table goes to stderr; stdout gets the driver's lines: "ratio NAME VALUE goal GOAL" and "row NAME | what |
 // library | OpenSSL".
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -136,6 +139,84 @@ bool exportAgreesWithOpenSsl(testhost::LibraryHost& host) {
   return true;
 }
 
+// ---- bufferSha256 ----
+
+void repeated(benchmark::internal::Benchmark* benchmark);
+
+using BufferOf1 = char*(HOST_CALL*)(double);
+using LoadFile = double(HOST_CALL*)(double, char*);
+constexpr std::size_t BUFFER_BYTES = 64u << 20;
+
+std::vector<char> randomBytes(std::size_t size) {
+  std::vector<char> bytes(size);
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  for (std::size_t i = 0; i < size; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(bytes.data() + i, &state, size - i < 8 ? size - i : 8);
+  }
+  return bytes;
+}
+
+// The library's buffer, filled from a file in a folder of our own that is
+// gone again before this returns; -1 when it cannot be made.
+double bufferHolding(testhost::LibraryHost& host, const std::vector<char>& bytes) {
+  auto load = reinterpret_cast<LoadFile>(host.find("bufferLoad"));
+  if (load == nullptr) return -1;
+  char folder[] = "/tmp/scriptsock-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return -1;
+  std::string path = std::string(folder) + "/bytes";
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  double buffer = host.x.bufferCreate();
+  bool loaded = load(buffer, const_cast<char*>(path.c_str())) == static_cast<double>(bytes.size());
+  std::remove(path.c_str());
+  rmdir(folder);
+  return loaded ? buffer : -1;
+}
+
+void bufferThroughExport(benchmark::State& state, BufferOf1 digest, double buffer) {
+  for (auto _ : state) benchmark::DoNotOptimize(digest(buffer));
+  countBytes(state, BUFFER_BYTES);
+}
+
+void bufferThroughOpenSsl(benchmark::State& state, const std::vector<char>* bytes) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  for (auto _ : state) {
+    EVP_DigestInit_ex2(context, md, nullptr);
+    EVP_DigestUpdate(context, bytes->data(), bytes->size());
+    EVP_DigestFinal_ex(context, digest, &digestSize);
+    benchmark::DoNotOptimize(digest);
+  }
+  if (md == nullptr || digestSize != 32) state.SkipWithError("OpenSSL gave no SHA-256");
+  EVP_MD_CTX_free(context);
+  EVP_MD_free(md);
+  countBytes(state, BUFFER_BYTES);
+}
+
+// Registered only when the buffer is there and its digest is OpenSSL's.
+bool registerBufferDigest(testhost::LibraryHost& host, const std::vector<char>& bytes) {
+  auto digest = reinterpret_cast<BufferOf1>(host.find("bufferSha256"));
+  double buffer = bufferHolding(host, bytes);
+  if (digest == nullptr || buffer < 0) {
+    std::fprintf(stderr, "no buffer of %zu bytes: buffer-sha256 left out\n", bytes.size());
+    return false;
+  }
+  unsigned char expected[EVP_MAX_MD_SIZE];
+  unsigned int expectedSize = 0;
+  if (!EVP_Digest(bytes.data(), bytes.size(), expected, &expectedSize, EVP_sha256(), nullptr) ||
+      digest(buffer) != hexOf(expected, expectedSize)) {
+    std::fprintf(stderr, "bufferSha256 differs from OpenSSL's digest\n");
+    return false;
+  }
+  repeated(benchmark::RegisterBenchmark("buffer/export", bufferThroughExport, digest, buffer));
+  repeated(benchmark::RegisterBenchmark("buffer/openssl", bufferThroughOpenSsl, &bytes));
+  return true;
+}
+
 std::string keyOf(const char* side, const Size& size) { return std::string(side) + "/" + size.name; }
 
 // Keeps the median throughput of each benchmark, and shows the table.
@@ -224,6 +305,15 @@ void printRatiosAndRows(const MedianReporter& reporter) {
       printRatio(std::string(name) + "-" + size.name + "/native",
                  reporter.megabytesPerSecond(keyOf("export", size)), openssl, goalFor(size, shaExtensions));
   }
+  // The export takes the transform the CPU has: a fair match for OpenSSL unmasked alone.
+  double bufferExport = reporter.megabytesPerSecond("buffer/export");
+  double bufferOpenssl = reporter.megabytesPerSecond("buffer/openssl");
+  if (!opensslMasked && bufferOpenssl > 0) {
+    printRatio("buffer-sha256/native", bufferExport, bufferOpenssl, shaExtensions ? 0.9 : 0.8);
+    std::printf(
+        "row buffer-sha256/native | bufferSha256 of 64 MiB of random bytes, MB/s (%s) | %.0f | %.0f\n",
+        chosen, bufferExport, bufferOpenssl);
+  }
   if (!opensslMasked)
     std::printf("row %s/native | transform chosen at run time | %s | OpenSSL's own\n", name, chosen);
   for (const Size& size : SIZES) {
@@ -264,6 +354,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, arguments.data());
   if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 2;
   registerAll(host);
+  // The masked run compares the transforms without SHA extensions, which the export cannot be told to take.
+  const std::vector<char> bufferBytes =
+      std::getenv("OPENSSL_ia32cap") ? std::vector<char>() : randomBytes(BUFFER_BYTES);
+  if (!bufferBytes.empty()) registerBufferDigest(host, bufferBytes);
   MedianReporter reporter;
   reporter.SetOutputStream(&std::cerr);
   reporter.SetErrorStream(&std::cerr);

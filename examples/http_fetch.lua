@@ -1,9 +1,11 @@
--- An HTTP/1.0 fetch: connect with a time limit, send the request, collect the
--- reply until the server closes, and print the status line, the body's size
--- and its SHA-256. socStatus says when the server has closed, so the loop ends
--- at once, with every byte it sent.
---   scriptsock-lua http_fetch.lua HOST PORT [PATH]
-local host, port, path = arg[1] or "127.0.0.1", tonumber(arg[2]) or 80, arg[3] or "/"
+-- An HTTP/1.0 fetch: connect with a time limit, send the request, read the
+-- header up to its blank line, then move the body, binary or not, straight
+-- into a buffer until the server closes; print the status line, the body's
+-- size and its SHA-256, and with a fourth argument save the body to that
+-- file. socStatus says when the server has closed, so the loop ends at once,
+-- with every byte it sent.
+--   scriptsock-lua http_fetch.lua HOST PORT [PATH [SAVE_AS]]
+local host, port, path, saveAs = arg[1] or "127.0.0.1", tonumber(arg[2]) or 80, arg[3] or "/", arg[4]
 local CONNECT_LIMIT, TIMEOUT = 5, 10
 io.stdout:setvbuf("line")
 
@@ -16,33 +18,40 @@ if s < 0 then
 end
 socSendToken(s, "GET " .. path .. " HTTP/1.0\r\nHost: " .. host .. "\r\n\r\n", 0, "")
 
--- How many bytes are queued, up to 1024: a read of 1024 would give "" for fewer.
-local function queued(handle)
-  local low, high = 0, 1024
-  while low < high do
-    local middle = (low + high + 1) // 2
-    if socPeek(handle, VT_STRING, middle) == 1 then low = middle else high = middle - 1 end
-  end
-  return low
+-- Waits for more input; false once the server has closed and nothing is left.
+local function more(ended)
+  if ended then return false end
+  assert(socWait(TIMEOUT) ~= 0, "the server sent nothing for " .. TIMEOUT .. " s")
+  return true
 end
 
-local parts = {}
-while true do
+-- The header is short text: byte by byte, so that not one byte of the body
+-- is taken with it.
+local header = {}
+while #header < 4 or table.concat(header, "", #header - 3) ~= "\r\n\r\n" do
   local ended = socStatus(s) == 0 -- asked first: bytes queued before the end stay readable
-  local n = queued(s)
-  if n > 0 then
-    parts[#parts + 1] = socReceiveString(s, 0, n)
-  elseif ended then
-    break
-  else
-    assert(socWait(TIMEOUT) ~= 0, "the server sent nothing for " .. TIMEOUT .. " s")
+  if socPeek(s, VT_BYTE, 0) == 1 then
+    header[#header + 1] = string.char(socReceiveReal(s, VT_BYTE))
+  elseif not more(ended) then
+    error("no complete header in " .. #header .. " bytes")
   end
 end
+
+-- The body may hold any byte, NULs too: texts would end at the first one,
+-- a buffer keeps them all. 0 moves whatever is queued.
+local body = bufferCreate()
+repeat
+  local ended = socStatus(s) == 0
+until socReceiveBuffer(s, body, 0) == 0 and not more(ended)
 socDestroy(s)
 
-local reply = table.concat(parts)
-local headerEnd = reply:find("\r\n\r\n", 1, true)
-assert(headerEnd, "no complete header in " .. #reply .. " bytes")
-local body = reply:sub(headerEnd + 4)
-print("fetch: " .. reply:match("^[^\r\n]*"))
-print("fetch: " .. #body .. " bytes, sha256 " .. sha256(body))
+print("fetch: " .. table.concat(header):match("^[^\r\n]*"))
+print("fetch: " .. bufferSize(body) .. " bytes, sha256 " .. bufferSha256(body))
+if saveAs then
+  if bufferSave(body, saveAs) < 0 then
+    print("fetch: cannot save " .. saveAs .. ": " .. socError(0))
+    os.exit(1)
+  end
+  print("fetch: saved to " .. saveAs)
+end
+bufferDestroy(body)

@@ -9,6 +9,7 @@ example runs only when this process is inside a private network namespace
 its refusal to run is checked.
 """
 import os
+import random
 import re
 import socket
 import subprocess
@@ -342,6 +343,19 @@ def run_http_fetch():
             port = httpd.server_address[1]
             check("http fetch", Run(start("http_fetch.lua", "127.0.0.1", port, "/page.txt")), 0,
                   [r"fetch: HTTP/1\.0 200 OK", rf"fetch: {len(body)} bytes, sha256 {hashlib.sha256(body).hexdigest()}"])
+            # Random bytes, NULs among them, kept whole in a buffer and saved byte for byte.
+            binary = random.Random(23).randbytes(3 << 20)
+            with open(os.path.join(folder, "data.bin"), "wb") as data:
+                data.write(binary)
+            saved = os.path.join(folder, "saved.bin")
+            check("http fetch, binary", Run(start("http_fetch.lua", "127.0.0.1", port, "/data.bin", saved)), 0,
+                  [r"fetch: HTTP/1\.0 200 OK",
+                   rf"fetch: {len(binary)} bytes, sha256 {hashlib.sha256(binary).hexdigest()}",
+                   r"fetch: saved to .*saved\.bin"])
+            with open(saved, "rb") as kept:
+                if kept.read() != binary:
+                    failures.append("http fetch, binary: the saved file differs from the body")
+                    print("FAIL http fetch, binary: the saved file differs from the body")
             httpd.shutdown()
     check("http fetch, nobody listening", Run(start("http_fetch.lua", "127.0.0.1", free_port(), "/")), 1,
           [r"fetch: cannot connect to 127\.0\.0\.1:\d+: connection refused"])

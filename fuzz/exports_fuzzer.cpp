@@ -335,6 +335,15 @@ bool knownReason(const char* text) {
                                         "not connected",
                                         "bad flags",
                                         "no multicast route",
+                                        "file not found",
+                                        "permission denied",
+                                        "disk full",
+                                        "is a directory",
+                                        "bad path",
+                                        "end of buffer",
+                                        "position out of range",
+                                        "bad count",
+                                        "unknown type",
                                         "failed"};
   for (const char* reason : REASONS)
     if (std::strcmp(text, reason) == 0) return true;
@@ -348,6 +357,11 @@ bool namesDefaults(double handle) { return (bitsOf(handle) << 1) == 0; }
 // A failed socCreate's reason stays for socError(0) until the next one
 // fails: once any has failed, in this input or an earlier one, there is one.
 bool aCreateFailed = false;
+
+// The one folder that bufferSave and bufferLoad may touch, made at start; a
+// path is chosen among its files, the folder itself, one inside a folder that
+// does not exist, and the empty path, never from the input's bytes.
+std::string fileFolder;
 
 // ---- the run of one input -----------------------------------------------------
 
@@ -808,6 +822,140 @@ class Run {
     model_.buffers.erase(named);
   }
 
+  // ---- readable buffers ----
+
+  std::size_t* modelBuffer(double b) {
+    auto buffer = model_.buffers.find(referenceHandle(b));
+    return buffer == model_.buffers.end() ? nullptr : &buffer->second;
+  }
+
+  void receiveIntoBuffer() {
+    double h = socketHandle(), b = bufferHandle(), count = real();
+    std::size_t* length = modelBuffer(b);
+    if (length != nullptr && *length > MAX_BUFFER_BYTES) return;
+    if (!readable(h, Read::COUNTED, nullptr)) return trace("left out: a read that could wait forever");
+    double got = quietly("socReceiveBuffer", [&] { return socReceiveBuffer(h, b, count); });
+    trace("socReceiveBuffer(%.17g, %.17g, %.17g) = %.17g", h, b, count, got);
+    if (model_.socket(referenceHandle(h)) == nullptr || length == nullptr) {
+      REQUIRE(got == -1, "socReceiveBuffer(%.17g, %.17g) of no socket or buffer gave %.17g", h, b, got);
+      return;
+    }
+    std::int32_t wanted = referenceInt32(count);
+    REQUIRE(got == 0 || (wanted == 0 && got > 0 && got == std::trunc(got)) || (wanted > 0 && got == wanted),
+            "socReceiveBuffer(%.17g, %.17g, %.17g) gave %.17g", h, b, count, got);
+    *length += static_cast<std::size_t>(got);
+  }
+
+  void sizeOfBuffer() {
+    double b = bufferHandle();
+    double got = quietly("bufferSize", [&] { return bufferSize(b); });
+    trace("bufferSize(%.17g) = %.17g", b, got);
+    std::size_t* length = modelBuffer(b);
+    REQUIRE(got == (length == nullptr ? -1.0 : static_cast<double>(*length)), "bufferSize(%.17g) gave %.17g",
+            b, got);
+  }
+
+  // The read position is not modelled: a value in its type's range, or 0.
+  void readFromBuffer() {
+    double b = bufferHandle(), type = typeCode();
+    double got = quietly("bufferRead", [&] { return bufferRead(b, type); });
+    trace("bufferRead(%.17g, %.17g) = %.17g", b, type, got);
+    if (modelBuffer(b) == nullptr) {
+      REQUIRE(got == -1, "bufferRead(%.17g) of no buffer gave %.17g", b, got);
+      return;
+    }
+    std::uint32_t code = referenceHandle(type);
+    bool reads = code >= VT_BYTE && code <= VT_DOUBLE;
+    double low[] = {0, 0, -32768, -2147483648.0}, high[] = {0, 255, 32767, 2147483647.0};
+    if (!reads || code <= VT_INT) {
+      std::size_t i = reads ? code : 0;
+      REQUIRE(got == std::trunc(got) && got >= low[i] && got <= high[i], "type %u gave %.17g", code, got);
+    }
+  }
+
+  void readTextFromBuffer() {
+    double b = bufferHandle(), count = real();
+    const char* got = quietly("bufferReadText", [&] { return bufferReadText(b, count); });
+    trace("bufferReadText(%.17g, %.17g) = %s", b, count, shown(got).c_str());
+    checkText(got, "bufferReadText");
+    if (modelBuffer(b) == nullptr || referenceInt32(count) <= 0)
+      REQUIRE(*got == '\0', "bufferReadText(%.17g, count %.17g) gave text", b, count);
+  }
+
+  void seekInBuffer() {
+    double b = bufferHandle(), position = real();
+    double got = quietly("bufferSeek", [&] { return bufferSeek(b, position); });
+    trace("bufferSeek(%.17g, %.17g) = %.17g", b, position, got);
+    std::size_t* length = modelBuffer(b);
+    if (length == nullptr) {
+      REQUIRE(got == -1, "bufferSeek(%.17g) of no buffer gave %.17g", b, got);
+      return;
+    }
+    // Every position in [0, size], -0 too, and nothing else; NaN is asked about first.
+    bool inside = !std::isnan(position) && (!std::signbit(position) || position == 0) &&
+                  position <= static_cast<double>(*length);
+    REQUIRE(got == (inside ? 1 : 0), "bufferSeek(%.17g, %.17g) of %zu bytes gave %.17g", b, position, *length,
+            got);
+  }
+
+  void clearBuffer() {
+    double b = bufferHandle();
+    double got = quietly("bufferClear", [&] { return bufferClear(b); });
+    trace("bufferClear(%.17g) = %.17g", b, got);
+    std::size_t* length = modelBuffer(b);
+    REQUIRE(got == (length == nullptr ? -1 : 1), "bufferClear(%.17g) gave %.17g", b, got);
+    if (length != nullptr) *length = 0;
+  }
+
+  void bufferDigest() {
+    double b = bufferHandle();
+    const char* got = quietly("bufferSha256", [&] { return bufferSha256(b); });
+    trace("bufferSha256(%.17g) = %s", b, shown(got).c_str());
+    checkText(got, "bufferSha256");
+    REQUIRE(std::strlen(got) == (modelBuffer(b) == nullptr ? 0 : 64), "bufferSha256(%.17g) gave %s", b, got);
+  }
+
+  std::string filePath() {
+    std::uint8_t choice = in_.byte();
+    switch (choice % 6) {
+      case 0:
+        return "";
+      case 1:
+        return fileFolder;
+      case 2:
+        return fileFolder + "/none/file";
+      default:
+        return fileFolder + "/file" + std::to_string(choice % 6 - 3);
+    }
+  }
+
+  void saveBuffer() {
+    double b = bufferHandle();
+    std::string path = filePath();
+    std::size_t* length = modelBuffer(b);
+    double got = quietly("bufferSave", [&] { return bufferSave(b, path.c_str()); });
+    trace("bufferSave(%.17g, %s) = %.17g", b, path.c_str(), got);
+    bool saves =
+        length != nullptr && path.size() > fileFolder.size() + 1 && path.find("/none/") == std::string::npos;
+    REQUIRE(got == (saves ? static_cast<double>(*length) : -1.0), "bufferSave(%.17g, %s) gave %.17g", b,
+            path.c_str(), got);
+  }
+
+  void loadBuffer() {
+    double b = bufferHandle();
+    std::string path = filePath();
+    std::size_t* length = modelBuffer(b);
+    if (length != nullptr && *length > MAX_BUFFER_BYTES) return;
+    double got = quietly("bufferLoad", [&] { return bufferLoad(b, path.c_str()); });
+    trace("bufferLoad(%.17g, %s) = %.17g", b, path.c_str(), got);
+    if (length == nullptr) {
+      REQUIRE(got == -1, "bufferLoad(%.17g) of no buffer gave %.17g", b, got);
+      return;
+    }
+    REQUIRE(got == -1 || (got >= 0 && got == std::trunc(got)), "bufferLoad(%.17g) gave %.17g", b, got);
+    if (got > 0) *length += static_cast<std::size_t>(got);
+  }
+
   void digest() {
     HostText bytes = text();
     const char* got = quietly("sha256", [&] { return sha256(bytes.get()); });
@@ -1203,6 +1351,15 @@ const Run::Export Run::EXPORTS[] = {
     {"socTlsStatus", &Run::tlsStatus},
     {"socTlsTrust", &Run::tlsTrust},
     {"socTlsInfo", &Run::tlsStatus},
+    {"socReceiveBuffer", &Run::receiveIntoBuffer},
+    {"bufferSize", &Run::sizeOfBuffer},
+    {"bufferRead", &Run::readFromBuffer},
+    {"bufferReadText", &Run::readTextFromBuffer},
+    {"bufferSeek", &Run::seekInBuffer},
+    {"bufferClear", &Run::clearBuffer},
+    {"bufferSha256", &Run::bufferDigest},
+    {"bufferSave", &Run::saveBuffer},
+    {"bufferLoad", &Run::loadBuffer},
 };
 
 void Run::step() { (this->*EXPORTS[in_.byte() % std::size(EXPORTS)].drive)(); }
@@ -1219,6 +1376,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
     std::exit(1);
   }
   socWait(0);
+  char folder[] = "/tmp/scriptsock-fuzz-files-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  fileFolder = folder;
+  std::atexit([] {
+    for (const char* name : {"/file0", "/file1", "/file2"}) std::remove((fileFolder + name).c_str());
+    ::rmdir(fileFolder.c_str());
+  });
   return 0;
 }
 

@@ -195,6 +195,36 @@ SCRIPTSOCK_API double SCRIPTSOCK_CALL socTlsStatus(double handle) SCRIPTSOCK_NOE
 SCRIPTSOCK_API double SCRIPTSOCK_CALL socTlsTrust(double handle, const char* pem) SCRIPTSOCK_NOEXCEPT;
 SCRIPTSOCK_API const char* SCRIPTSOCK_CALL socTlsInfo(double handle) SCRIPTSOCK_NOEXCEPT;
 
+/* Readable buffers.
+ * socReceiveBuffer: moves `count` queued bytes (0: every byte queued) to the
+ * end of the buffer, all or nothing, waiting as socReceiveString does; the
+ * bytes moved, 0 when fewer are queued (or for a negative or NaN count, with
+ * socError(handle) "bad count"), -1 for no socket or no buffer. Binary data
+ * goes here: texts end at their first NUL.
+ * A buffer reads from its read position, which reads and bufferSeek move;
+ * appending (bufferAdd, socReceiveBuffer, bufferLoad) leaves it where it was,
+ * bufferClear puts it back at 0. bufferSize: its bytes, -1 for no buffer.
+ * bufferRead: the next value of a VT_* number type, 0 when too few bytes are
+ * left or the type carries no number, -1 for no buffer. bufferReadText: the
+ * next `count` bytes (at most 1024) as text, "" when fewer are left.
+ * bufferSeek: 1, 0 for a position outside [0, size], -1 for no buffer.
+ * bufferClear: 1, -1 for no buffer. bufferSha256: the digest of every byte
+ * as 64 hex digits, "" for no buffer. bufferSave: writes every byte to a
+ * temporary file beside `path` and renames it to `path`, so no partial file
+ * is left under it; bufferLoad appends a file's bytes. Both answer the bytes
+ * written or appended, -1 for no buffer or on failure (nothing changed).
+ * A buffer call that fails says why in socError(0). Paths are UTF-8. */
+SCRIPTSOCK_API double SCRIPTSOCK_CALL socReceiveBuffer(double handle, double buffer,
+                                                       double count) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferSize(double buffer) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferRead(double buffer, double type) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL bufferReadText(double buffer, double count) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferSeek(double buffer, double position) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferClear(double buffer) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API const char* SCRIPTSOCK_CALL bufferSha256(double buffer) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferSave(double buffer, const char* path) SCRIPTSOCK_NOEXCEPT;
+SCRIPTSOCK_API double SCRIPTSOCK_CALL bufferLoad(double buffer, const char* path) SCRIPTSOCK_NOEXCEPT;
+
 /* Version */
 
 /* The library's version as text, for example "1.1.0": what a host loaded,

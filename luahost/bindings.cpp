@@ -144,6 +144,16 @@ const ExportEntry EXPORTS[] = {
     LUAHOST_EXPORT(socTlsStatus, WHOLE),
     LUAHOST_EXPORT(socTlsTrust, WHOLE),
     LUAHOST_EXPORT(socTlsInfo, REAL),
+    // Readable buffers.
+    LUAHOST_EXPORT(socReceiveBuffer, WHOLE),
+    LUAHOST_EXPORT(bufferSize, WHOLE),
+    LUAHOST_EXPORT(bufferRead, BY_TYPE),
+    LUAHOST_EXPORT(bufferReadText, REAL),
+    LUAHOST_EXPORT(bufferSeek, WHOLE),
+    LUAHOST_EXPORT(bufferClear, WHOLE),
+    LUAHOST_EXPORT(bufferSha256, REAL),
+    LUAHOST_EXPORT(bufferSave, WHOLE),
+    LUAHOST_EXPORT(bufferLoad, WHOLE),
     // Buffers and the rest, then the version: a message naming the missing
     // exports ends with these.
     LUAHOST_EXPORT(bufferCreate, WHOLE),

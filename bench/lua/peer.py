@@ -40,6 +40,8 @@ def payload(kind, count):
         return block * (count >> 20) + block[:count & ((1 << 20) - 1)]
     if kind == "lines":  # short lines, none empty: an empty token reads as "not found"
         return b"".join(b"line %07d\n" % i for i in range(count))
+    if kind == "random":  # any byte, NULs among them: binary data
+        return os.urandom(count)
     if kind == "ints":  # 1..COUNT: a zero would read as "nothing queued"
         return struct.pack("<%di" % count, *range(1, count + 1))
     raise SystemExit("unknown kind " + kind)

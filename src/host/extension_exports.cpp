@@ -80,6 +80,24 @@ const char* reasonText(platform::Failure failure) {
       return "handshake failed";
     case platform::Failure::PROTOCOL_VERSION:
       return "protocol version";
+    case platform::Failure::FILE_NOT_FOUND:
+      return "file not found";
+    case platform::Failure::PERMISSION_DENIED:
+      return "permission denied";
+    case platform::Failure::DISK_FULL:
+      return "disk full";
+    case platform::Failure::IS_A_DIRECTORY:
+      return "is a directory";
+    case platform::Failure::BAD_PATH:
+      return "bad path";
+    case platform::Failure::END_OF_BUFFER:
+      return "end of buffer";
+    case platform::Failure::BAD_POSITION:
+      return "position out of range";
+    case platform::Failure::BAD_COUNT:
+      return "bad count";
+    case platform::Failure::UNKNOWN_TYPE:
+      return "unknown type";
     case platform::Failure::OTHER:
       break;
   }

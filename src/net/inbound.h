@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "buffer/byte_store.h"
 #include "net/datagram_boundaries.h"
 #include "net/delimiter_search.h"
 #include "net/inbound_queue.h"
@@ -108,6 +109,15 @@ class Inbound {
   bool take(std::uint8_t* dest, std::size_t count) {
     if (count > queue_.size()) return false;
     takeFront(dest, count);
+    return true;
+  }
+  // Appends exactly `count` bytes from the front to dest in one copy. False,
+  // taking nothing, when fewer are queued; running out of memory throws, and
+  // nothing is taken either.
+  bool takeInto(ByteStore& dest, std::size_t count) {
+    if (count > queue_.size()) return false;
+    dest.append(queue_.front(), count);
+    takeFront(nullptr, count);
     return true;
   }
   // Takes the bytes before the first occurrence of the delimiter into dest

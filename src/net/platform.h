@@ -78,6 +78,16 @@ enum class Failure : std::uint8_t {
   NOT_CONNECTED,  // a send while the connect has not ended
   BAD_FLAGS,      // flags that do not fit together
   TLS_STARTED,    // TLS asked for twice on one socket
+  // ---- buffers and their files ----
+  FILE_NOT_FOUND,     // the file, or a folder on its path, does not exist
+  PERMISSION_DENIED,  // the system refused to open, create or rename it
+  DISK_FULL,
+  IS_A_DIRECTORY,
+  BAD_PATH,       // an empty path, or one that is no UTF-8 (Windows)
+  END_OF_BUFFER,  // a buffer read wanted more bytes than are left after its read position
+  BAD_POSITION,   // a seek outside [0, size]
+  BAD_COUNT,      // a count of NaN or below zero
+  UNKNOWN_TYPE,   // a value code that carries no number
 };
 
 struct Received {

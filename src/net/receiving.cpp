@@ -272,26 +272,47 @@ void Socket::wakeReaderIfRoom() {
 }
 
 bool Socket::readBytes(std::uint8_t* dest, std::uint32_t count) {
-  // A stream's bytes can wait in the system while the queue has enough; a
-  // datagram socket pumps every time, so that its last sender is current.
-  bool enoughQueued = isStream() && count != 0 && count <= inbound_.publishedSize();
-  if (isPumped() && !enoughQueued) pump(waitsOnReads() && inbound_.publishedSize() == 0);
+  collectForRead(count);
   const std::uint32_t seen = arrivals();
   bool taken = takeBytes(dest, count);
   noteRead(taken, seen);
   return taken;
 }
 
-bool Socket::takeBytes(std::uint8_t* dest, std::uint32_t count) {
+bool Socket::readBytes(ByteStore& dest, std::uint32_t count) {
+  collectForRead(count);
+  const std::uint32_t seen = arrivals();
+  bool taken = takeBytes(dest, count);
+  noteRead(taken, seen);
+  return taken;
+}
+
+void Socket::collectForRead(std::uint32_t count) {
+  // A stream's bytes can wait in the system while the queue has enough; a
+  // datagram socket pumps every time, so that its last sender is current.
+  bool enoughQueued = isStream() && count != 0 && count <= inbound_.publishedSize();
+  if (isPumped() && !enoughQueued) pump(waitsOnReads() && inbound_.publishedSize() == 0);
+}
+
+namespace {
+
+// The two places a read puts its bytes: an area (null discards) or a buffer's end.
+bool takeFrom(Inbound& inbound, std::uint8_t* dest, std::size_t count) { return inbound.take(dest, count); }
+bool takeFrom(Inbound& inbound, ByteStore& dest, std::size_t count) { return inbound.takeInto(dest, count); }
+
+}  // namespace
+
+template <typename Dest>
+bool Socket::takeBytes(Dest& dest, std::uint32_t count) {
   // Too few already, without the lock: the count can only be behind an
   // append under way, and failing then is what the read would do a moment
   // earlier. Spares the reader thread a contended lock while a script polls.
   if (count > inbound_.publishedSize()) return false;
   // Without a reader thread only the host's thread touches the queue: a
   // typed read then costs no lock, about half of what it costs otherwise.
-  if (!hasReader()) return inbound_.take(dest, count == 0 ? inbound_.size() : count);
+  if (!hasReader()) return takeFrom(inbound_, dest, count == 0 ? inbound_.size() : count);
   platform::LockGuard guard(lock_);
-  if (!inbound_.take(dest, count == 0 ? inbound_.size() : count)) return false;
+  if (!takeFrom(inbound_, dest, count == 0 ? inbound_.size() : count)) return false;
   wakeReaderIfRoom();
   return true;
 }
@@ -408,6 +429,16 @@ void receiveText(Socket& socket, std::int32_t count, char* text) {
                     ? static_cast<std::uint32_t>(count)
                     : static_cast<std::uint32_t>(smallest(static_cast<std::size_t>(count), RECEIVE_CHUNK));
   if (socket.readBytes(reinterpret_cast<std::uint8_t*>(text), length)) text[length] = '\0';
+}
+
+std::int64_t receiveIntoBuffer(Socket& socket, std::int32_t count, ByteStore& buffer) {
+  if (count < 0) {
+    socket.noteFailure(platform::Failure::BAD_COUNT);
+    return -1;
+  }
+  const std::size_t before = buffer.size();
+  if (!socket.readBytes(buffer, static_cast<std::uint32_t>(count))) return 0;
+  return static_cast<std::int64_t>(buffer.size() - before);
 }
 
 void receiveToken(Socket& socket, const char* delimiter, char* text) {

@@ -17,6 +17,12 @@ double receiveValue(Socket& socket, std::uint32_t type);
 // 0 empties the queue; a negative count takes nothing.
 void receiveText(Socket& socket, std::int32_t count, char* text);
 
+// Moves the next `count` queued bytes (0: every one queued) to the end of
+// the buffer, waiting as receiveText does: the bytes moved, 0 when fewer are
+// queued (nothing is taken). A negative count takes nothing, waits for
+// nothing and notes the failure: -1. Out of memory throws, nothing taken.
+std::int64_t receiveIntoBuffer(Socket& socket, std::int32_t count, ByteStore& buffer);
+
 // The text before the delimiter's next occurrence in `text` (RECEIVE_CHUNK + 1
 // bytes); the empty text when it is not queued and the socket does not wait.
 void receiveToken(Socket& socket, const char* delimiter, char* text);

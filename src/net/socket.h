@@ -135,6 +135,9 @@ class Socket {
   // for a first arrival into an empty queue. False, taking nothing, when
   // fewer are queued.
   bool readBytes(std::uint8_t* dest, std::uint32_t count);
+  // The same, appending to the end of `dest` straight from the queue's
+  // storage. Running out of memory throws, with nothing taken.
+  bool readBytes(ByteStore& dest, std::uint32_t count);
   // Takes the bytes before the first occurrence of the delimiter into dest as
   // text (at most `capacity` of them) and removes them; the delimiter goes too
   // when all the bytes before it fit, otherwise it and the rest stay queued.
@@ -347,7 +350,9 @@ class Socket {
   void awaitRoom();
   void backOff(int failures);
   void wakeReaderIfRoom();
-  bool takeBytes(std::uint8_t* dest, std::uint32_t count);
+  void collectForRead(std::uint32_t count);
+  template <typename Dest>
+  bool takeBytes(Dest& dest, std::uint32_t count);
   enum class Search : std::uint8_t { TAKEN, NOT_QUEUED, AWAITED_READER };
   Search takeQueuedToken(char* dest, std::size_t capacity, const char* delimiter);
   bool fetchInputForToken(bool& pumped);

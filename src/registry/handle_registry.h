@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "buffer/encoding.h"
+#include "buffer/script_buffer.h"
 #include "net/socket.h"
 #include "registry/handle_table.h"
 #include "registry/socket_wait.h"
@@ -17,8 +17,8 @@ class HandleRegistry {
   HandleRegistry(const HandleRegistry&) = delete;
   HandleRegistry& operator=(const HandleRegistry&) = delete;
 
-  Handle addBuffer() { return buffers_.add(Buffer{}); }
-  Buffer* findBuffer(Handle handle) { return buffers_.find(handle); }
+  Handle addBuffer() { return buffers_.add(ScriptBuffer{}); }
+  ScriptBuffer* findBuffer(Handle handle) { return buffers_.find(handle); }
   bool removeBuffer(Handle handle) { return buffers_.remove(handle); }
 
   Handle addSocket(std::unique_ptr<Socket> socket) {
@@ -43,7 +43,7 @@ class HandleRegistry {
  private:
   // Members end in reverse order: every socket, with its reader thread, is
   // gone before the buffers are released.
-  HandleTable<Buffer> buffers_{0};
+  HandleTable<ScriptBuffer> buffers_{0};
   HandleTable<std::unique_ptr<Socket>> sockets_{FIRST_SOCKET};
 };
 

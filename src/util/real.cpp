@@ -138,6 +138,12 @@ bool toMilliseconds(double seconds, std::uint32_t most, std::uint32_t& milliseco
 
 bool isZero(double value) noexcept { return (doubleBits(value) << 1) == 0; }
 
+bool truncateToCount(double value, std::uint64_t& count) noexcept {
+  Decoded d = decode(value);
+  if (d.negative && (d.exponent != 0 || d.fraction != 0)) return false;
+  return truncatedMagnitude(d, 64, count);
+}
+
 bool reaches(std::uint64_t count, double limit) noexcept {
   Decoded d = decode(limit);
   if (d.exponent == 0x7FF) return d.negative && d.fraction == 0;  // -infinity; +infinity and NaN never

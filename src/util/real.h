@@ -45,6 +45,10 @@ std::uint64_t quietDouble(std::uint64_t bits) noexcept;
 // Whether the value is 0 or -0.
 bool isZero(double value) noexcept;
 
+// The value truncated toward zero into `count` when it is 0 or more (-0
+// too) and fits in 64 bits; false for NaN, infinities and negative values.
+bool truncateToCount(double value, std::uint64_t& count) noexcept;
+
 // Whether count >= limit: every limit of 0 or less is reached, +infinity and
 // NaN never. Unlike a comparison of doubles, it raises no flag even for a
 // signalling NaN.

@@ -3,6 +3,7 @@
 // gives, driven by reads, by the reader thread and by socWait; the ends of a
 // secure stream; 64 MiB each way checked by SHA-256; a destroy during a
 // handshake and an unload with TLS sockets open.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -341,6 +342,32 @@ TEST_P(TlsSocketTest, ARecordLargerThanTheQueueComesWhole) {
     if (queued > 0) echoed += x.socReceiveString(h, 0, queued < 1024 ? queued : 1024);
   }
   EXPECT_EQ(echoed, line + "\n");
+}
+
+// socReceiveBuffer moves the decrypted bytes, as every read takes them.
+TEST_P(TlsSocketTest, ABufferTakesTheDecryptedBytes) {
+  auto socReceiveBuffer = reinterpret_cast<RealOf3>(host.find("socReceiveBuffer"));
+  auto bufferSize = reinterpret_cast<RealOf1>(host.find("bufferSize"));
+  auto bufferReadText = reinterpret_cast<char*(HOST_CALL*)(double, double)>(host.find("bufferReadText"));
+  ASSERT_TRUE(socReceiveBuffer && bufferSize && bufferReadText);
+  double h = startOn("GOOD", "127.0.0.1", "");
+  ASSERT_EQ(finishHandshake(h), SECURE) << e.socError(h);
+  std::string line;
+  for (int i = 0; line.size() < 3000; ++i) line += std::to_string(i) + ",";
+  line += "\n";
+  ASSERT_EQ(x.socSendToken(h, text(line.c_str()), 0, text("")), 1);
+  double buffer = x.bufferCreate();
+  const double until = nowMilliseconds() + HANDSHAKE_MS;
+  while (bufferSize(buffer) < static_cast<double>(line.size()) && nowMilliseconds() < until) {
+    if (drive() == Drive::WAIT) socWait(0.1);
+    if (socReceiveBuffer(h, buffer, 0) == 0) sleepMilliseconds(1);
+  }
+  ASSERT_EQ(bufferSize(buffer), static_cast<double>(line.size()));
+  std::string echoed;
+  for (std::size_t at = 0; at < line.size(); at += 1000)
+    echoed += bufferReadText(buffer, static_cast<double>(std::min<std::size_t>(1000, line.size() - at)));
+  EXPECT_EQ(echoed, line);
+  x.bufferDestroy(buffer);
 }
 
 // Every byte of 64 MiB each way, in order: the bulk peer's digest of what it

@@ -26,6 +26,16 @@ double HOST_CALL bufferAdd(double, double, double, const char*) noexcept;
 double HOST_CALL bufferDestroy(double) noexcept;
 const char* HOST_CALL sha256(const char*) noexcept;
 double HOST_CALL internetStatus() noexcept;
+// Readable buffers.
+double HOST_CALL socReceiveBuffer(double, double, double) noexcept;
+double HOST_CALL bufferSize(double) noexcept;
+double HOST_CALL bufferRead(double, double) noexcept;
+const char* HOST_CALL bufferReadText(double, double) noexcept;
+double HOST_CALL bufferSeek(double, double) noexcept;
+double HOST_CALL bufferClear(double) noexcept;
+const char* HOST_CALL bufferSha256(double) noexcept;
+double HOST_CALL bufferSave(double, const char*) noexcept;
+double HOST_CALL bufferLoad(double, const char*) noexcept;
 }
 
 namespace {
@@ -51,6 +61,16 @@ void expectFailureValues() {
   EXPECT_EQ(bufferDestroy(0), 0);
   EXPECT_STREQ(sha256("abc"), "");
   EXPECT_EQ(internetStatus(), 0);
+  // No buffer exists, so nothing is read, written or touched on disk.
+  EXPECT_EQ(socReceiveBuffer(1, 0, 0), -1);
+  EXPECT_EQ(bufferSize(0), -1);
+  EXPECT_EQ(bufferRead(0, VT_BYTE), -1);
+  EXPECT_STREQ(bufferReadText(0, 1), "");
+  EXPECT_EQ(bufferSeek(0, 0), -1);
+  EXPECT_EQ(bufferClear(0), -1);
+  EXPECT_STREQ(bufferSha256(0), "");
+  EXPECT_EQ(bufferSave(0, ""), -1);
+  EXPECT_EQ(bufferLoad(0, ""), -1);
 }
 
 TEST(ExportsWithoutARegistry, AnswerTheirFailureValuesBeforeLoadAndAfterUnload) {

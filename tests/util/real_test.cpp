@@ -218,6 +218,45 @@ TEST(RealComparisons, ZeroAndReachedLimitsRaiseNoFlag) {
     EXPECT_EQ(zeroResults[i], zeroCases[i].zero) << zeroCases[i].value;
 }
 
+// A buffer position is cut toward zero on its bits: a fraction raises no
+// inexact flag, as a conversion instruction would.
+TEST(RealComparisons, CountsTruncateRaisingNoFlag) {
+  using namespace testhost;
+  struct Case {
+    double value;
+    bool taken;
+    std::uint64_t count;
+  } cases[] = {
+      {0, true, 0},
+      {-0.0, true, 0},
+      {0.5, true, 0},
+      {1.9, true, 1},
+      {5e-324, true, 0},
+      {-5e-324, false, 0},
+      {-0.5, false, 0},
+      {-1, false, 0},
+      {NaN, false, 0},
+      {signallingNaN(), false, 0},
+      {INF, false, 0},
+      {-INF, false, 0},
+      {4294967296.75, true, 4294967296ull},
+      {18446744073709549568.0, true, 18446744073709549568ull},
+      {18446744073709551616.0, false, 0},
+  };
+  bool taken[sizeof cases / sizeof cases[0]];
+  std::uint64_t counts[sizeof cases / sizeof cases[0]] = {};
+  clearFpFlags();
+  for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    taken[i] = truncateToCount(cases[i].value, counts[i]);
+  EXPECT_EQ(raisedFpFlags(), 0u);
+  for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    EXPECT_EQ(taken[i], cases[i].taken) << cases[i].value;
+    if (cases[i].taken) {
+      EXPECT_EQ(counts[i], cases[i].count) << cases[i].value;
+    }
+  }
+}
+
 // A wait's seconds become milliseconds on their bits, nothing raised for
 // any value; a positive time, however short, is a wait.
 TEST(RealComparisons, SecondsBecomeMillisecondsRaisingNoFlag) {
