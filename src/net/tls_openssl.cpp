@@ -104,6 +104,20 @@ void addAnchors(SSL_CTX* context, const Certificates& anchors) {
   ERR_clear_error();
 }
 
+// OpenSSL decodes a certificate's extensions on first use, under a lock of
+// the certificate's own, yet two threads that both find them undecoded may
+// both decode them, the second freeing what the first is reading (seen by
+// ThreadSanitizer when handshakes on reader threads verified against one
+// anchor). Decoded here, while the context is still this thread's alone,
+// every certificate of its store is only read afterwards.
+void decodeExtensionsOfStore(SSL_CTX* context) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (certificate != nullptr) X509_check_purpose(certificate, -1, 0);
+  }
+}
+
 SSL_CTX* makeContext(const Trust& trust) {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (context == nullptr) return nullptr;
@@ -117,6 +131,7 @@ SSL_CTX* makeContext(const Trust& trust) {
   // chain may end at any certificate the caller gave.
   if (!trust.anchors.empty())
     X509_STORE_set_flags(SSL_CTX_get_cert_store(context), X509_V_FLAG_PARTIAL_CHAIN);
+  decodeExtensionsOfStore(context);
   ERR_clear_error();
   return context;
 }
