@@ -49,10 +49,11 @@ run_preset() {
 # A suite skips (77) when what it needs is missing: outside the sandbox, or
 # without a tool it drives. Here everything is there, so a skip hides a fault.
 no_skipped_suites() {
-  if grep -E '\*\*\*Skipped' "$1"; then
-    echo "suites skipped inside the sandbox: each of them must run here"
-    return 1
-  fi
+  local skipped
+  skipped=$(grep -E '\*\*\*Skipped' "$1") || return 0
+  echo "$skipped"
+  echo "suites skipped inside the sandbox: each of them must run here"
+  return 1
 }
 
 # Wine's server has been seen to end in the middle of a full run (a few runs
