@@ -1,4 +1,4 @@
-// Whole files on POSIX: open, write, fsync, rename.
+// Whole files on POSIX: open, write, rename.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,7 +81,10 @@ Failure replaceFile(const char* path, const std::uint8_t* bytes, std::size_t cou
   const std::string temporary = temporaryBeside(path);
   int file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (file < 0) return fileFailure(errno);
-  bool written = writeAll(file, bytes, count) && ::fsync(file) == 0;
+  // No fsync: a save must not hold the host's thread for the disk, which
+  // for a large buffer takes longer than all the rest. The rename still
+  // shows a reader the old file or the whole new one.
+  bool written = writeAll(file, bytes, count);
   int error = errno;
   if (::close(file) != 0 && written) {
     written = false;

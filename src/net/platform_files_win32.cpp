@@ -1,5 +1,5 @@
 // Whole files on Windows: UTF-8 paths as wide text, CreateFileW, WriteFile,
-// FlushFileBuffers, MoveFileExW.
+// MoveFileExW.
 #include <windows.h>
 
 #include <atomic>
@@ -95,7 +95,8 @@ Failure replaceFile(const char* path, const std::uint8_t* bytes, std::size_t cou
   HANDLE file =
       CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fileFailure(GetLastError());
-  bool written = writeAll(file, bytes, count) && FlushFileBuffers(file);
+  // Not flushed to the disk, as on POSIX: the save must not hold the host.
+  bool written = writeAll(file, bytes, count);
   DWORD error = GetLastError();
   CloseHandle(file);
   if (written &&
