@@ -1,7 +1,7 @@
 // wait-scale: socWait among 10,000 idle polled connections (datagram
 // sockets under Wine) and one active connection, woken by a byte that arrives at a random moment: how late
 // the wait returns and the CPU each wake costs, beside epoll_wait on the same number of raw sockets
-// (natively). Also what a socWait(0) that finds nothing costs there. A child process, the "wait-scale-peers"
+// (natively, the two taking turns in rounds). Also what a socWait(0) that finds nothing costs there. A child process, the "wait-scale-peers"
 // role, holds the far ends of the idle connections.
 #include <cstdio>
 #include <cstdlib>
@@ -57,12 +57,6 @@ int peersRole(const std::vector<std::string>& arguments) {
 
 BENCH_ROLE("wait-scale-peers", peersRole);
 
-struct Figures {
-  std::vector<double> lateMs;
-  double cpuMsPerWake = -1;
-  double emptyWaitMs = -1;  // one socWait(0) (or epoll_wait(0)) that finds nothing
-};
-
 #if !defined(_WIN32)
 // A port free just now, for the child to listen on.
 std::uint16_t freePort() {
@@ -87,16 +81,44 @@ bool connectIdle(testhost::ChildProcess& peers, std::uint16_t port, Connect conn
 }
 #endif
 
-template <typename WaitOnce, typename LookOnce>
-void measure(Figures& figures, raw::Socket& activePeer, int trials, WaitOnce waitOnce, LookOnce lookOnce) {
+// The trials come in rounds, the two sides taking turns, so that a slow
+// spell of the shared machine falls on both; each round pauses with its own
+// seed. A side is made anew for each round: the two together would need more
+// descriptors than a process may commonly hold (20,000 here).
+constexpr int ROUNDS = 4;
+
+struct Figures {
+  std::vector<double> lateMs;
+  double cpuMs = 0;
+  int wakes = 0;
+  double emptyWaitMs = -1;  // one socWait(0) (or epoll_wait(0)) that finds nothing
+  bool failed = false;
+  double cpuMsPerWake() const { return failed || wakes == 0 ? -1 : cpuMs / wakes; }
+};
+
+// One round of `trials` wakes on a side that is set up; false once one failed.
+template <typename Side>
+bool measureRound(Side& side, Figures& figures, int round, int trials) {
+  if (figures.failed) return false;
+  const WakePause pause{WAKE_PAUSE.fromMs, WAKE_PAUSE.toMs, WAKE_PAUSE.seed + static_cast<unsigned>(round)};
   double cpuBefore = testhost::processCpuMilliseconds();
-  figures.lateMs = lateWakes(activePeer, "x", 1, WAKE_PAUSE, trials, waitOnce);
-  if (static_cast<int>(figures.lateMs.size()) == trials)
-    figures.cpuMsPerWake = (testhost::processCpuMilliseconds() - cpuBefore) / trials;
+  std::vector<double> late =
+      lateWakes(side.activePeer, "x", 1, pause, trials, [&] { return side.waitOnce(); });
+  figures.cpuMs += testhost::processCpuMilliseconds() - cpuBefore;
+  figures.wakes += static_cast<int>(late.size());
+  figures.lateMs.insert(figures.lateMs.end(), late.begin(), late.end());
+  figures.failed = static_cast<int>(late.size()) != trials;
+  return !figures.failed;
+}
+
+// What a look that finds nothing costs, once the rounds are over.
+template <typename Side>
+void measureLooks(Side& side, Figures& figures) {
+  if (figures.failed) return;
   const int looks = 50;
   double start = raw::nowSeconds();
   for (int i = 0; i < looks; ++i)
-    if (!lookOnce()) return;
+    if (!side.lookOnce()) return;
   figures.emptyWaitMs = (raw::nowSeconds() - start) * 1e3 / looks;
 }
 
@@ -119,77 +141,96 @@ bool makeIdle(testhost::Exports& x, testhost::ChildProcess& peers, std::vector<d
 #endif
 }
 
-Figures measureLibrary(testhost::LibraryHost& host, Wait wait, int trials) {
-  auto& x = host.x;
-  Figures figures;
-  testhost::ChildProcess peers;
-  std::vector<double> idle;
-  idle.reserve(IDLE);
-  bool connected = makeIdle(x, peers, idle);
-  raw::Socket listener = raw::Socket::listenTcp();
-  double active = x.socCreate(0, listener.port(), testhost::text("127.0.0.1"));
-  raw::Socket activePeer = listener.accept();
-  if (connected && active > 0 && activePeer.valid()) {
-    wait(0);  // the first wait watches every socket once
-    measure(
-        figures, activePeer, trials,
-        [&] {
-          bool right = wait(5) == active;
-          x.socReceiveString(active, 0, 1);
-          return right;
-        },
-        [&] { return wait(0) == 0; });
+// The library's side: IDLE polled sockets and the active one, in one socWait.
+class LibrarySide {
+ public:
+  LibrarySide(testhost::Exports& x, Wait wait) : x_(x), wait_(wait) {
+    idle_.reserve(IDLE);
+    bool connected = makeIdle(x, peers_, idle_);
+    raw::Socket listener = raw::Socket::listenTcp();
+    active_ = x.socCreate(0, listener.port(), testhost::text("127.0.0.1"));
+    activePeer = listener.accept();
+    ready_ = connected && active_ > 0 && activePeer.valid();
+    if (ready_) wait_(0);  // the first wait watches every socket once
   }
-  x.socDestroy(active);
-  for (double h : idle) x.socDestroy(h);  // the first closed ends the child
+  ~LibrarySide() {
+    x_.socDestroy(active_);
+    for (double h : idle_) x_.socDestroy(h);  // the first closed ends the child
 #if !defined(_WIN32)
-  peers.wait(10000);
+    peers_.wait(10000);
 #endif
-  return figures;
-}
+  }
+  bool ready() const { return ready_; }
+  bool waitOnce() {
+    bool right = wait_(5) == active_;
+    x_.socReceiveString(active_, 0, 1);
+    return right;
+  }
+  bool lookOnce() { return wait_(0) == 0; }
+
+  raw::Socket activePeer;
+
+ private:
+  testhost::Exports& x_;
+  Wait wait_;
+  testhost::ChildProcess peers_;
+  std::vector<double> idle_;
+  double active_ = 0;
+  bool ready_ = false;
+};
 
 #if !defined(_WIN32)
-Figures measureEpoll(int trials) {
-  Figures figures;
-  testhost::ChildProcess peers;
-  std::vector<raw::Socket> idle;
-  idle.reserve(IDLE);
-  const std::uint16_t port = freePort();
-  bool connected = connectIdle(peers, port, [&] {
-    idle.push_back(raw::Socket::connectTcp(port));
-    if (idle.back().valid()) return true;
-    idle.pop_back();
-    return false;
-  });
-  raw::Socket listener = raw::Socket::listenTcp();
-  raw::Socket waiting = raw::Socket::connectTcp(listener.port());
-  raw::Socket activePeer = listener.accept();
-  int poll = epoll_create1(EPOLL_CLOEXEC);
-  auto watch = [&](const raw::Socket& s) {
+// The baseline: epoll_wait on as many raw connections and the active one.
+class EpollSide {
+ public:
+  EpollSide() {
+    idle_.reserve(IDLE);
+    const std::uint16_t port = freePort();
+    bool connected = connectIdle(peers_, port, [&] {
+      idle_.push_back(raw::Socket::connectTcp(port));
+      if (idle_.back().valid()) return true;
+      idle_.pop_back();
+      return false;
+    });
+    raw::Socket listener = raw::Socket::listenTcp();
+    waiting_ = raw::Socket::connectTcp(listener.port());
+    activePeer = listener.accept();
+    poll_ = epoll_create1(EPOLL_CLOEXEC);
+    bool watched = poll_ >= 0 && watch(waiting_);
+    for (const raw::Socket& s : idle_) watched = watched && watch(s);
+    ready_ = connected && watched && activePeer.valid();
+  }
+  ~EpollSide() {
+    if (poll_ >= 0) close(poll_);
+    idle_.clear();
+    peers_.wait(10000);
+  }
+  bool ready() const { return ready_; }
+  bool waitOnce() {
+    int ready = epoll_wait(poll_, events_, 64, 5000);
+    char byte;
+    return ready == 1 && events_[0].data.fd == static_cast<int>(waiting_.descriptor()) &&
+           waiting_.receive(&byte, 1) == 1;
+  }
+  bool lookOnce() { return epoll_wait(poll_, events_, 64, 0) == 0; }
+
+  raw::Socket activePeer;
+
+ private:
+  bool watch(const raw::Socket& s) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = static_cast<int>(s.descriptor());
-    return epoll_ctl(poll, EPOLL_CTL_ADD, event.data.fd, &event) == 0;
-  };
-  bool watched = poll >= 0 && watch(waiting);
-  for (const raw::Socket& s : idle) watched = watched && watch(s);
-  if (connected && watched && activePeer.valid()) {
-    epoll_event events[64];
-    measure(
-        figures, activePeer, trials,
-        [&] {
-          int ready = epoll_wait(poll, events, 64, 5000);
-          char byte;
-          return ready == 1 && events[0].data.fd == static_cast<int>(waiting.descriptor()) &&
-                 waiting.receive(&byte, 1) == 1;
-        },
-        [&] { return epoll_wait(poll, events, 64, 0) == 0; });
+    return epoll_ctl(poll_, EPOLL_CTL_ADD, event.data.fd, &event) == 0;
   }
-  if (poll >= 0) close(poll);
-  idle.clear();
-  peers.wait(10000);
-  return figures;
-}
+
+  testhost::ChildProcess peers_;
+  std::vector<raw::Socket> idle_;
+  raw::Socket waiting_;
+  int poll_ = -1;
+  epoll_event events_[64];
+  bool ready_ = false;
+};
 #endif
 
 std::string row(const char* what, const Figures& f, int trials) {
@@ -199,7 +240,7 @@ std::string row(const char* what, const Figures& f, int trials) {
       "%s, %d idle polled %s and one connection woken by a byte (%d trials) | late by median %.3f ms, "
       "p99 %.3f ms; %.4f ms CPU a wake; a look that finds nothing %.3f ms",
       what, IDLE, IDLE_KIND, trials, f.lateMs.empty() ? 99999 : median(f.lateMs),
-      f.lateMs.empty() ? 99999 : percentile(f.lateMs, 0.99), f.cpuMsPerWake, f.emptyWaitMs);
+      f.lateMs.empty() ? 99999 : percentile(f.lateMs, 0.99), f.cpuMsPerWake(), f.emptyWaitMs);
   return text;
 }
 
@@ -208,19 +249,42 @@ Report waitScale(testhost::LibraryHost& host, const Options& options) {
   auto wait = reinterpret_cast<Wait>(host.find("socWait"));
   if (wait == nullptr) return report;
   raw::raiseDescriptorLimit();
-  const int trials = options.quick ? 50 : 400;
-  Figures library = measureLibrary(host, wait, trials);
+  const int trials = options.quick ? 48 : 400;
+  Figures library;
+#if !defined(_WIN32)
+  Figures epoll;
+#endif
+#if defined(_WIN32)
+  const int rounds = 1;  // no baseline to take turns with
+#else
+  const int rounds = ROUNDS;
+#endif
+  for (int round = 0; round < rounds; ++round) {
+    const bool last = round == rounds - 1;
+    {
+      LibrarySide side(host.x, wait);
+      library.failed = library.failed || !side.ready();
+      measureRound(side, library, round, trials / rounds);
+      if (last) measureLooks(side, library);
+    }
+#if !defined(_WIN32)
+    EpollSide side;
+    epoll.failed = epoll.failed || !side.ready();
+    measureRound(side, epoll, round, trials / rounds);
+    if (last) measureLooks(side, epoll);
+#endif
+  }
   report.rows.push_back(row("socWait", library, trials));
-  bool complete = library.cpuMsPerWake > 0 && library.emptyWaitMs >= 0;
+  bool complete = library.cpuMsPerWake() > 0 && library.emptyWaitMs >= 0;
   // What a look costs when nothing is ready: the figure Windows is held to.
   report.ratios.push_back({"look-ms", complete ? library.emptyWaitMs : 99999, 10, true});
 #if !defined(_WIN32)
-  Figures epoll = measureEpoll(trials);
   report.rows.push_back(row("epoll_wait", epoll, trials));
-  bool baseline = epoll.cpuMsPerWake > 0;
+  bool baseline = epoll.cpuMsPerWake() > 0;
   report.ratios.push_back(
       {"latency", complete && baseline ? median(epoll.lateMs) / median(library.lateMs) : 0, 0.8});
-  report.ratios.push_back({"cpu", complete && baseline ? epoll.cpuMsPerWake / library.cpuMsPerWake : 0, 0.8});
+  report.ratios.push_back(
+      {"cpu", complete && baseline ? epoll.cpuMsPerWake() / library.cpuMsPerWake() : 0, 0.8});
 #endif
   return report;
 }
