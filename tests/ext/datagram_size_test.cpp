@@ -107,11 +107,15 @@ TEST_F(DatagramSizeTest, ADatagramOverTheSizeIsDroppedAsTooLong) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // The defaults reach a threaded socket's first receive.
-    if (c.size > 0) ASSERT_EQ(e.socOption(0, OPT_DATAGRAM_SIZE, c.size == 1024 ? LARGEST : c.size), 1);
+    if (c.size > 0) {
+      ASSERT_EQ(e.socOption(0, OPT_DATAGRAM_SIZE, c.size == 1024 ? LARGEST : c.size), 1);
+    }
     std::uint16_t port = 0;
     double u = openOnFreePort(c.flags, port);
     ASSERT_GT(u, 0) << e.socError(0);
-    if (c.size == 1024) ASSERT_EQ(e.socOption(u, OPT_DATAGRAM_SIZE, 1024), 1);
+    if (c.size == 1024) {
+      ASSERT_EQ(e.socOption(u, OPT_DATAGRAM_SIZE, 1024), 1);
+    }
     const auto longest = static_cast<std::size_t>(c.size > 0 ? c.size : 1024);
     PlainSocket sender = PlainSocket::bindUdp();
     ASSERT_TRUE(sender.sendTo(patterned(longest, 'a'), port));
@@ -152,8 +156,12 @@ TEST_F(DatagramSizeTest, ARaisedSizeHoldsSendsToIt) {
     std::uint16_t own = 0;
     double u = openOnFreePort(SF_UDP, own);
     ASSERT_GT(u, 0);
-    if (c.size == 1024) ASSERT_EQ(e.socOption(u, OPT_DATAGRAM_SIZE, LARGEST), 1);
-    if (c.size > 0) ASSERT_EQ(e.socOption(u, OPT_DATAGRAM_SIZE, c.size), 1);
+    if (c.size == 1024) {
+      ASSERT_EQ(e.socOption(u, OPT_DATAGRAM_SIZE, LARGEST), 1);
+    }
+    if (c.size > 0) {
+      ASSERT_EQ(e.socOption(u, OPT_DATAGRAM_SIZE, c.size), 1);
+    }
     const std::string datagram = patterned(c.length, 'q');
     EXPECT_EQ(x.socSendToken(u, text(datagram.c_str()), port, text("127.0.0.1")), c.sent ? 1 : 0);
     if (c.sent) {

@@ -146,6 +146,7 @@ int drive(const std::string& mode) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (!testhost::sandboxedOrSaysWhy(argv[0])) return 1;
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "drive" && argc > 2) return drive(argv[2]);
   if ((mode == "exit" || mode == "return" || mode == "busy") && argc > 2)

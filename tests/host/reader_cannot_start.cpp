@@ -273,10 +273,7 @@ int main(int argc, char** argv) {
   }
 #endif
   (void)argc;
-  if (!testhost::networkIsSandboxed()) {
-    std::fprintf(stderr, "%s: not inside a network sandbox; run it with scripts/test.sh\n", argv[0]);
-    return 1;
-  }
+  if (!testhost::sandboxedOrSaysWhy(argv[0])) return 1;
   bool passed = true;
 #if !defined(_WIN32)
   passed &= noThreadsAtAll();

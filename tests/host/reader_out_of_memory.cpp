@@ -196,10 +196,7 @@ int child(bool threaded) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "child") == 0) return child(std::strcmp(argv[2], "threaded") == 0);
-  if (!testhost::networkIsSandboxed()) {
-    std::fprintf(stderr, "%s: not inside a network sandbox; run it with scripts/test.sh\n", argv[0]);
-    return 1;
-  }
+  if (!testhost::sandboxedOrSaysWhy(argv[0])) return 1;
   int failed = 0;
   for (const char* kind : {"threaded", "polled"}) {
     testhost::ChildProcess process;

@@ -231,6 +231,7 @@ int runBoth() {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (!testhost::sandboxedOrSaysWhy(argv[0])) return 1;
   testhost::startDetached(watchdogLoop);
   std::string mode = argc > 1 ? argv[1] : "";
   int port = argc > 2 ? std::atoi(argv[2]) : 0;

@@ -377,11 +377,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!testhost::networkIsSandboxed()) {
-    std::fprintf(stderr,
-                 "%s: not inside a network sandbox; run it inside a namespace made by scripts/sandbox.sh\n",
-                 argv[0]);
-    return 1;
-  }
+  if (!testhost::sandboxedOrSaysWhy(argv[0])) return 1;
   return RUN_ALL_TESTS();
 }

@@ -55,10 +55,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: archive_smoke LIBRARY VERSION\n");
     return 2;
   }
-  if (!testhost::networkIsSandboxed()) {
-    std::fprintf(stderr, "archive_smoke: runs only inside the network sandbox (scripts/sandbox.sh)\n");
-    return 2;
-  }
+  if (!testhost::sandboxedOrSaysWhy("archive_smoke")) return 2;
   testhost::LibraryHost host(argv[1]);
   if (!host.loaded()) {
     std::fprintf(stderr, "archive_smoke: cannot load %s\n", argv[1]);

@@ -86,4 +86,13 @@ bool routeLeavesTheMachine() {
 
 bool networkIsSandboxed() { return onlySandboxInterfaces() && !routeLeavesTheMachine(); }
 
+bool sandboxedOrSaysWhy(const char* program) {
+  if (networkIsSandboxed()) return true;
+  std::fprintf(stderr,
+               "%s: not inside a network sandbox; run the tests with scripts/test.sh, or inside a "
+               "namespace made by scripts/sandbox.sh (ip netns exec NAME ...)\n",
+               program);
+  return false;
+}
+
 }  // namespace testhost

@@ -10,4 +10,8 @@ namespace testhost {
 // names and parse addresses of every kind only there.
 bool networkIsSandboxed();
 
+// networkIsSandboxed for a program's main: outside, it says on stderr that
+// `program` runs nothing there, and how to run it.
+bool sandboxedOrSaysWhy(const char* program);
+
 }  // namespace testhost

@@ -27,12 +27,6 @@ int main(int argc, char** argv) {
     return verdict;
   }
   ::testing::InitGoogleTest(&argc, argv);
-  if (!testhost::networkIsSandboxed()) {
-    std::fprintf(stderr,
-                 "%s: not inside a network sandbox; run the tests with scripts/test.sh, or inside a "
-                 "namespace made by scripts/sandbox.sh (ip netns exec NAME ...)\n",
-                 argv[0]);
-    return 1;
-  }
+  if (!testhost::sandboxedOrSaysWhy(argv[0])) return 1;
   return RUN_ALL_TESTS();
 }
