@@ -51,15 +51,14 @@ void throughExport(benchmark::State& state, testhost::LibraryHost* host, std::si
 
 // OpenSSL at its quickest for repeated digests: the method fetched once and
 // one context reused.
-void throughOpenSsl(benchmark::State& state, std::size_t size) {
-  std::vector<char> text = textOf(size);
+void openSslDigests(benchmark::State& state, const char* bytes, std::size_t size) {
   EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
   for (auto _ : state) {
     EVP_DigestInit_ex2(context, md, nullptr);
-    EVP_DigestUpdate(context, text.data(), size);
+    EVP_DigestUpdate(context, bytes, size);
     EVP_DigestFinal_ex(context, digest, &digestSize);
     benchmark::DoNotOptimize(digest);
   }
@@ -67,6 +66,11 @@ void throughOpenSsl(benchmark::State& state, std::size_t size) {
   EVP_MD_CTX_free(context);
   EVP_MD_free(md);
   countBytes(state, size);
+}
+
+void throughOpenSsl(benchmark::State& state, std::size_t size) {
+  std::vector<char> text = textOf(size);
+  openSslDigests(state, text.data(), size);
 }
 
 // The library's own context, without the export's strlen and hex digits.
@@ -181,20 +185,7 @@ void bufferThroughExport(benchmark::State& state, BufferOf1 digest, double buffe
 }
 
 void bufferThroughOpenSsl(benchmark::State& state, const std::vector<char>* bytes) {
-  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  for (auto _ : state) {
-    EVP_DigestInit_ex2(context, md, nullptr);
-    EVP_DigestUpdate(context, bytes->data(), bytes->size());
-    EVP_DigestFinal_ex(context, digest, &digestSize);
-    benchmark::DoNotOptimize(digest);
-  }
-  if (md == nullptr || digestSize != 32) state.SkipWithError("OpenSSL gave no SHA-256");
-  EVP_MD_CTX_free(context);
-  EVP_MD_free(md);
-  countBytes(state, BUFFER_BYTES);
+  openSslDigests(state, bytes->data(), bytes->size());
 }
 
 // Registered only when the buffer is there and its digest is OpenSSL's.

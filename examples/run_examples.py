@@ -322,6 +322,20 @@ def run_udp_reply_to_sender():
         print(f"FAIL udp reply to sender: the senders got {answers}")
 
 
+def quiet_file_server(folder):
+    """A request handler serving the files of `folder`, logging nothing."""
+    import http.server
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=folder, **kwargs)
+
+        def log_message(self, *args):
+            pass
+
+    return Quiet
+
+
 def run_http_fetch():
     import hashlib
     import http.server
@@ -331,14 +345,7 @@ def run_http_fetch():
         with open(os.path.join(folder, "page.txt"), "wb") as page:
             page.write(body)
 
-        class Quiet(http.server.SimpleHTTPRequestHandler):
-            def __init__(self, *args, **kwargs):
-                super().__init__(*args, directory=folder, **kwargs)
-
-            def log_message(self, *args):
-                pass
-
-        with http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet) as httpd:
+        with http.server.ThreadingHTTPServer(("127.0.0.1", 0), quiet_file_server(folder)) as httpd:
             threading.Thread(target=httpd.serve_forever, daemon=True).start()
             port = httpd.server_address[1]
             check("http fetch", Run(start("http_fetch.lua", "127.0.0.1", port, "/page.txt")), 0,
@@ -388,16 +395,9 @@ def run_https_fetch():
         with open(os.path.join(folder, "page.txt"), "wb") as page:
             page.write(body)
 
-        class Quiet(http.server.SimpleHTTPRequestHandler):
-            def __init__(self, *args, **kwargs):
-                super().__init__(*args, directory=folder, **kwargs)
-
-            def log_message(self, *args):
-                pass
-
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(leaf, key)
-        with http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet) as httpd:
+        with http.server.ThreadingHTTPServer(("127.0.0.1", 0), quiet_file_server(folder)) as httpd:
             httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
             threading.Thread(target=httpd.serve_forever, daemon=True).start()
             port = httpd.server_address[1]

@@ -1,13 +1,26 @@
 // The typed-value encoding, written once for buffers and socket reads.
 #include "buffer/encoding.h"
 
+#include "buffer/byte_store.h"
 #include "util/real.h"
 
 namespace scriptsock {
 namespace {
 
-void appendLittleEndian(Buffer& buffer, std::uint64_t value, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) buffer.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+// The two places values are appended to, each in one step: a value joins
+// whole or, when memory runs out (which throws), not at all.
+void appendBytes(Buffer& buffer, const std::uint8_t* bytes, std::size_t count) {
+  buffer.insert(buffer.end(), bytes, bytes + count);
+}
+void appendBytes(ByteStore& store, const std::uint8_t* bytes, std::size_t count) {
+  store.append(bytes, count);
+}
+
+template <typename Bytes>
+void appendLittleEndian(Bytes& buffer, std::uint64_t value, std::size_t size) {
+  std::uint8_t encoded[MAX_VALUE_SIZE];
+  for (std::size_t i = 0; i < size; ++i) encoded[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  appendBytes(buffer, encoded, size);
 }
 
 // A fixed size, so that the compiler makes it one load on a little-endian CPU.
@@ -26,11 +39,12 @@ bool withinText(const char* text, std::uint32_t count) {
   return length == count || length + 1 == count;
 }
 
-bool appendString(Buffer& buffer, const char* text, double value) {
+template <typename Bytes>
+bool appendString(Bytes& buffer, const char* text, double value) {
   if (text == nullptr) return false;
   auto count = static_cast<std::uint32_t>(truncateToInt32(value));
   if (!withinText(text, count)) return false;
-  buffer.insert(buffer.end(), text, text + count);
+  appendBytes(buffer, reinterpret_cast<const std::uint8_t*>(text), count);
   return true;
 }
 
@@ -52,7 +66,8 @@ std::size_t valueSize(std::uint32_t type) noexcept {
   }
 }
 
-bool appendValue(Buffer& buffer, std::uint32_t type, double value, const char* text) {
+template <typename Bytes>
+bool appendValue(Bytes& buffer, std::uint32_t type, double value, const char* text) {
   std::size_t size = valueSize(type);
   switch (type) {
     case VT_STRING:
@@ -74,6 +89,9 @@ bool appendValue(Buffer& buffer, std::uint32_t type, double value, const char* t
       return true;
   }
 }
+
+template bool appendValue(Buffer&, std::uint32_t, double, const char*);
+template bool appendValue(ByteStore&, std::uint32_t, double, const char*);
 
 double decodeValue(std::uint32_t type, const std::uint8_t* bytes) noexcept {
   switch (type) {

@@ -25,11 +25,13 @@ constexpr std::size_t MAX_VALUE_SIZE = 8;
 // Bytes a typed value of this code occupies; 0 for VT_STRING and unknown codes.
 std::size_t valueSize(std::uint32_t type) noexcept;
 
-// Appends one encoded value. For VT_STRING, `value` carries the byte count,
-// which may reach the terminator but not go past it; a null text or a count
-// beyond the terminator appends nothing and answers false. Unknown codes
-// append nothing and answer true.
-bool appendValue(Buffer& buffer, std::uint32_t type, double value, const char* text);
+// Appends one encoded value, whole or (out of memory, which throws) not at
+// all, to a Buffer or a ByteStore. For VT_STRING, `value` carries the byte
+// count, which may reach the terminator but not go past it; a null text or a
+// count beyond the terminator appends nothing and answers false. Unknown
+// codes append nothing and answer true.
+template <typename Bytes>
+bool appendValue(Bytes& buffer, std::uint32_t type, double value, const char* text);
 
 // Decodes valueSize(type) bytes; 0 for codes that carry no number. A
 // signaling NaN comes back quiet.

@@ -16,8 +16,6 @@ using namespace scriptsock;
 
 namespace {
 
-ScriptBuffer* findBuffer(double handle) { return registry().findBuffer(toHandle(handle)); }
-
 template <typename Result>
 Result failedWith(platform::Failure failure, Result result) {
   Socket::lastOpenFailure() = failure;

@@ -121,7 +121,7 @@ double SCRIPTSOCK_CALL socSendBuffer(double handle, double bufferHandle, double 
   return guarded(0.0, [&] {
     Socket* socket = findSocket(handle);
     if (socket == nullptr) return -1.0;
-    ScriptBuffer* buffer = registry().findBuffer(toHandle(bufferHandle));
+    ScriptBuffer* buffer = findBuffer(bufferHandle);
     if (buffer == nullptr) return 0.0;
     return sendBytes(*socket, buffer->bytes.data(), buffer->bytes.size(), toPort(port), host) ? 1.0 : 0.0;
   });
@@ -133,13 +133,9 @@ double SCRIPTSOCK_CALL bufferCreate(void) noexcept {
 
 double SCRIPTSOCK_CALL bufferAdd(double handle, double type, double value, const char* text) noexcept {
   return guarded(0.0, [&] {
-    ScriptBuffer* buffer = registry().findBuffer(toHandle(handle));
+    ScriptBuffer* buffer = findBuffer(handle);
     if (buffer == nullptr) return 0.0;
-    // Encoded beside the buffer, so that a value joins whole or not at all.
-    Buffer encoded;
-    if (!appendValue(encoded, toTypeCode(type), value, text)) return 0.0;
-    buffer->bytes.append(encoded.data(), encoded.size());
-    return 1.0;
+    return appendValue(buffer->bytes, toTypeCode(type), value, text) ? 1.0 : 0.0;
   });
 }
 

@@ -33,4 +33,6 @@ inline Socket* findSocket(double handle) {
   return socket;
 }
 
+inline ScriptBuffer* findBuffer(double handle) { return registry().findBuffer(toHandle(handle)); }
+
 }  // namespace scriptsock

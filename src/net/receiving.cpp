@@ -271,15 +271,8 @@ void Socket::wakeReaderIfRoom() {
   if (readerAwaitsRoom_ && !inbound_.full()) room_.notifyAll();
 }
 
-bool Socket::readBytes(std::uint8_t* dest, std::uint32_t count) {
-  collectForRead(count);
-  const std::uint32_t seen = arrivals();
-  bool taken = takeBytes(dest, count);
-  noteRead(taken, seen);
-  return taken;
-}
-
-bool Socket::readBytes(ByteStore& dest, std::uint32_t count) {
+template <typename Dest>
+bool Socket::readInto(Dest& dest, std::uint32_t count) {
   collectForRead(count);
   const std::uint32_t seen = arrivals();
   bool taken = takeBytes(dest, count);
@@ -316,6 +309,10 @@ bool Socket::takeBytes(Dest& dest, std::uint32_t count) {
   wakeReaderIfRoom();
   return true;
 }
+
+// The two kinds of read: into an area, and onto a buffer's end.
+template bool Socket::readInto(std::uint8_t*&, std::uint32_t);
+template bool Socket::readInto(ByteStore&, std::uint32_t);
 
 bool Socket::readUntil(char* dest, std::size_t capacity, const char* delimiter) {
   // Refused at once, neither receiving nor waiting: no wait could end with it.

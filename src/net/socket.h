@@ -134,10 +134,10 @@ class Socket {
   // queue of a stream already holds them; a socket that waits on reads waits
   // for a first arrival into an empty queue. False, taking nothing, when
   // fewer are queued.
-  bool readBytes(std::uint8_t* dest, std::uint32_t count);
+  bool readBytes(std::uint8_t* dest, std::uint32_t count) { return readInto(dest, count); }
   // The same, appending to the end of `dest` straight from the queue's
   // storage. Running out of memory throws, with nothing taken.
-  bool readBytes(ByteStore& dest, std::uint32_t count);
+  bool readBytes(ByteStore& dest, std::uint32_t count) { return readInto(dest, count); }
   // Takes the bytes before the first occurrence of the delimiter into dest as
   // text (at most `capacity` of them) and removes them; the delimiter goes too
   // when all the bytes before it fit, otherwise it and the rest stay queued.
@@ -350,6 +350,8 @@ class Socket {
   void awaitRoom();
   void backOff(int failures);
   void wakeReaderIfRoom();
+  template <typename Dest>
+  bool readInto(Dest& dest, std::uint32_t count);
   void collectForRead(std::uint32_t count);
   template <typename Dest>
   bool takeBytes(Dest& dest, std::uint32_t count);

@@ -28,15 +28,6 @@ class DatagramSizeTest : public ExtensionTest {
   // The defaults outlive a test's sockets.
   void TearDown() override { e.socOption(0, OPT_DATAGRAM_SIZE, 1024); }
 
-  double openOnFreePort(double flags, std::uint16_t& port) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      port = freePort();
-      double h = x.socCreate(flags, port, text(""));
-      if (h > 0) return h;
-    }
-    return -1;
-  }
-
   // The front datagram, read whole in as many text reads as it takes.
   std::string nextDatagram(double h, std::size_t expected) {
     if (!waitQueued(h, static_cast<double>(expected))) return "nothing queued";
@@ -68,7 +59,7 @@ TEST_F(DatagramSizeTest, LargerDatagramsArriveWholeWithTheOption) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(e.socOption(0, OPT_DATAGRAM_SIZE, c.asDefault ? LARGEST : 1024), 1);
     std::uint16_t port = 0;
-    double u = openOnFreePort(c.flags, port);
+    double u = openOnFreePort(c.flags, "", port);
     ASSERT_GT(u, 0) << e.socError(0);
     PlainSocket sender = PlainSocket::bindUdp(c.peerAddress);
     if (!c.asDefault) {
@@ -111,7 +102,7 @@ TEST_F(DatagramSizeTest, ADatagramOverTheSizeIsDroppedAsTooLong) {
       ASSERT_EQ(e.socOption(0, OPT_DATAGRAM_SIZE, c.size == 1024 ? LARGEST : c.size), 1);
     }
     std::uint16_t port = 0;
-    double u = openOnFreePort(c.flags, port);
+    double u = openOnFreePort(c.flags, "", port);
     ASSERT_GT(u, 0) << e.socError(0);
     if (c.size == 1024) {
       ASSERT_EQ(e.socOption(u, OPT_DATAGRAM_SIZE, 1024), 1);
@@ -148,13 +139,13 @@ TEST_F(DatagramSizeTest, ARaisedSizeHoldsSendsToIt) {
       {"set back to 1024, 2000", 1024, 2000, true},
   };
   std::uint16_t port = 0;
-  double receiver = openOnFreePort(SF_UDP, port);
+  double receiver = openOnFreePort(SF_UDP, "", port);
   ASSERT_GT(receiver, 0);
   ASSERT_EQ(e.socOption(receiver, OPT_DATAGRAM_SIZE, LARGEST), 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::uint16_t own = 0;
-    double u = openOnFreePort(SF_UDP, own);
+    double u = openOnFreePort(SF_UDP, "", own);
     ASSERT_GT(u, 0);
     if (c.size == 1024) {
       ASSERT_EQ(e.socOption(u, OPT_DATAGRAM_SIZE, LARGEST), 1);
@@ -182,7 +173,7 @@ TEST_F(DatagramSizeTest, RefusalsLeaveTheSizeAsItWas) {
   std::uint16_t port = 0;
   double listener = listenOnSomeFreePort(SF_LISTEN, port);
   std::uint16_t udpPort = 0;
-  double udp = openOnFreePort(SF_UDP, udpPort);
+  double udp = openOnFreePort(SF_UDP, "", udpPort);
   ASSERT_GT(tcp, 0);
   ASSERT_GT(listener, 0);
   ASSERT_GT(udp, 0);

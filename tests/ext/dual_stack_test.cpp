@@ -24,15 +24,6 @@ class DualStackTest : public ExtensionTest {
   // The defaults outlive a test's sockets.
   void TearDown() override { e.socOption(0, OPT_V6ONLY, 0); }
 
-  double openOnFreePort(double flags, const char* address, std::uint16_t& port) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      port = freePort();
-      double h = x.socCreate(flags, port, text(address));
-      if (h > 0) return h;
-    }
-    return -1;
-  }
-
   // A datagram queued on `h`, read whole, as "BYTES from ADDRESS:PORT".
   std::string nextDatagram(double h) {
     if (!waitQueued(h, 1)) return "nothing";

@@ -55,6 +55,17 @@ class ExtensionTest : public SocketTest {
     return socket == ~std::uintptr_t{0} ? -2 : readOption(socket, probe);
   }
 
+  // A socket made on a port free a moment ago (`address` is the host or
+  // group text), trying again should another program take the port first.
+  double openOnFreePort(double flags, const char* address, std::uint16_t& port) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      port = freePort();
+      double h = x.socCreate(flags, port, text(address));
+      if (h > 0) return h;
+    }
+    return -1;
+  }
+
   ExtensionExports e;
 };
 
